@@ -1,0 +1,211 @@
+// TQVRMQTTClient: the MQTT 3.1.1 client an application uses.
+//
+// Threads: call every public operation on the application thread (see
+// QVR.System.Threading.h). The worker threads hand their notifications to that
+// thread, so nearly every event is raised there; the exceptions are noted on
+// the events below. Handlers may call the client's public operations, except
+// destroying it.
+#pragma once
+
+#include "QVR.MQTT.Connection.h"
+#include "QVR.MQTT.Global.h"
+#include "QVR.System.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TQVRMQTTLogger;
+class TQVRMQTTPacket;
+class TQVRMQTTQVRMQTTClientSession;
+class TQVRMQTTReaderThread;
+class TQVRMQTTWriterThread;
+class TQVRMQTTKeepAliveThread;
+
+class TQVRMQTTKeepAliveSettings : public TQVRPersistent
+{
+public:
+  void Assign(const TQVRPersistent* ASource) override;
+
+  bool KeepConnectionAlive() const { return FKeepConnectionAlive; }
+  void SetKeepConnectionAlive(bool AValue) { FKeepConnectionAlive = AValue; }
+  std::uint16_t KeepAliveInterval() const { return FKeepAlivePingInterval; }
+  void SetKeepAliveInterval(std::uint16_t AValue) { FKeepAlivePingInterval = AValue; }
+  bool AutoReconnect() const { return FAutoReconnect; }
+  void SetAutoReconnect(bool AValue) { FAutoReconnect = AValue; }
+  std::uint16_t AutoReconnectInterval() const { return FAutoReconnectInterval; }
+  void SetAutoReconnectInterval(std::uint16_t AValue) { FAutoReconnectInterval = AValue; }
+
+private:
+  bool FKeepConnectionAlive = true;
+  std::uint16_t FKeepAlivePingInterval = 120;
+  bool FAutoReconnect = false;
+  std::uint16_t FAutoReconnectInterval = 30;
+};
+
+class TQVRMQTTCredentials : public TQVRPersistent
+{
+public:
+  void Assign(const TQVRPersistent* ASource) override;
+
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& AValue) { FUsername = AValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& AValue) { FPassword = AValue; }
+
+private:
+  std::string FUsername;
+  std::string FPassword;
+};
+
+class TQVRMQTTLastWillSettings : public TQVRPersistent
+{
+public:
+  void Assign(const TQVRPersistent* ASource) override;
+
+  const std::string& Topic() const { return FTopic; }
+  void SetTopic(const std::string& AValue) { FTopic = AValue; }
+  const std::string& WillMessage() const { return FMessage; }
+  void SetWillMessage(const std::string& AValue) { FMessage = AValue; }
+  bool Retain() const { return FRetain; }
+  void SetRetain(bool AValue) { FRetain = AValue; }
+  TQVRMQTTQoS QoS() const { return FQoS; }
+  void SetQoS(TQVRMQTTQoS AValue) { FQoS = AValue; }
+
+private:
+  std::string FTopic;
+  std::string FMessage;
+  bool FRetain = false;
+  TQVRMQTTQoS FQoS = qosAtMostOnce;
+};
+
+using TQVRMQTTOnConnectedStatusChangedEvent =
+    std::function<void(TQVRObject* ASender, bool AConnected, TQVRMQTTConnectionStatus AStatus)>;
+using TQVRMQTTOnSubscriptionAcknowledgedEvent =
+    std::function<void(TQVRObject* ASender, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)>;
+using TQVRMQTTOnPublishReceivedEvent = std::function<void(TQVRObject* ASender, std::uint16_t APacketID,
+                                                          const std::string& ATopic, const TQVRMQTTBytes& APayload)>;
+using TQVRMQTTOnPublishReceivedExEvent = std::function<void(TQVRObject* ASender, std::uint16_t APacketID,
+                                                            const std::string& ATopic, const TQVRMQTTBytes& APayload)>;
+using TQVRMQTTPacketEvent = std::function<void(TQVRObject* ASender, TQVRMQTTPacketInfo APacketInfo)>;
+
+class TQVRMQTTClient : public TQVRComponent
+{
+public:
+  explicit TQVRMQTTClient(TQVRComponent* AOwner);
+  // Ends the keep-alive, writer and reader threads (in that order), serving
+  // their hand-overs meanwhile; sends no DISCONNECT.
+  ~TQVRMQTTClient() override;
+
+  // Copies host, port, client identifier, TLS flag and the three settings
+  // objects from another client; ignores any other source.
+  void Assign(const TQVRPersistent* ASource) override;
+
+  // Opens the connection on the calling thread and queues the CONNECT; the
+  // broker's answer arrives later as a status change. A failed open gives
+  // csConnectionRejected_ServerUnavailable, not an exception.
+  void Connect(bool ACleanSession);
+  void Disconnect();
+  bool IsConnected() const;
+
+  std::uint16_t Publish(const std::string& ATopic, const std::string& APayload, TQVRMQTTQoS AQos, bool ARetain);
+  std::uint16_t Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos, bool ARetain);
+  std::uint16_t Subscribe(const std::string& ATopic, TQVRMQTTQoS ATopicQosLevel);
+  std::uint16_t Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels);
+  std::uint16_t Unsubscribe(const std::string& ATopic);
+  std::uint16_t Unsubscribe(const TQVRStringArray& ATopics);
+  void Ping();
+
+  const std::string& ClientID() const { return FClientID; }
+  void SetClientID(const std::string& AValue) { FClientID = AValue; }
+  const std::string& BrokerHostName() const { return FBrokerHostName; }
+  void SetBrokerHostName(const std::string& AValue) { FBrokerHostName = AValue; }
+  int BrokerPort() const { return FBrokerPort; }
+  void SetBrokerPort(int AValue) { FBrokerPort = AValue; }
+  TQVRIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TQVRIPVersion AValue) { FIPVersion = AValue; }
+  bool UseSSL() const { return FUseSSL; }
+  void SetUseSSL(bool AValue) { FUseSSL = AValue; }
+  TQVRMQTTKeepAliveSettings* KeepAliveSettings() const { return FKeepAliveSettings.get(); }
+  TQVRMQTTCredentials* Credentials() const { return FCredentials.get(); }
+  TQVRMQTTLastWillSettings* LastWillSettings() const { return FLastWillSettings.get(); }
+  TQVRMQTTLogger* Logger() const { return FLogger; }
+  void SetLogger(TQVRMQTTLogger* AValue);
+  std::string Version() const { return GetVersion(); }
+  void SetVersion(const std::string& AValue);
+
+  TQVRMQTTQVRMQTTClientSession* Session() const { return FSession.get(); }
+  TQVRMQTTConnectionStatus ConnectionStatus() const { return FConnectionStatus.load(); }
+  TQVRMQTTNetworkConnection* Connection() const { return FConnection.get(); }
+
+  // Every change of ConnectionStatus. Raised on the thread that changes it:
+  // the application thread, except csConnectionLost when the reader thread
+  // finds the connection closed (then on the reader thread).
+  TQVRMQTTOnConnectedStatusChangedEvent OnConnectedStatusChanged;
+  // After each received packet was handled (application thread).
+  TQVRMQTTPacketEvent OnPacketReceived;
+  // After each packet written by the writer (application thread), and after
+  // the DISCONNECT that Disconnect writes itself (the caller's thread).
+  TQVRMQTTPacketEvent OnPacketSent;
+  // A PINGREQ received from the broker; a PINGRESP (application thread).
+  TQVRNotifyEvent OnPingRequest;
+  TQVRNotifyEvent OnPingResponse;
+  // Every received PUBLISH, after its acknowledgement was queued (application thread).
+  TQVRMQTTOnPublishReceivedEvent OnPublishReceived;
+  TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
+  // A SUBACK that answers a Subscribe of this client (application thread).
+  TQVRMQTTOnSubscriptionAcknowledgedEvent OnSubscriptionAcknowledged;
+
+protected:
+  void Notification(TQVRComponent* AComponent, TQVROperation AOperation) override;
+
+  virtual std::int32_t GetVersionNr() const;
+  virtual void DoPingRequest();
+  virtual void DoPingResponse();
+  virtual void DoPacketReceived(TQVRMQTTPacketInfo APacketInfo);
+  virtual void DoPacketSent(TQVRMQTTPacketInfo APacketInfo);
+  virtual void DoPublishReceived(std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload);
+  virtual void DoConnectedStatusChanged(bool AConnected, TQVRMQTTConnectionStatus AStatus);
+  virtual void DoSubscriptionAcknowledged(std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions);
+
+private:
+  std::string GetVersion() const;
+  void CheckConnectedState() const;
+  void SetConnectionStatus(TQVRMQTTConnectionStatus AStatus);
+  void InternalConnect(bool ACleanSession);
+  void InternalDisconnect();
+  void HandleConnectionConnected(TQVRObject* Sender);
+  void HandleConnectionDisconnected(TQVRObject* Sender);
+  void KeepAlivePingRequested(TQVRObject* Sender);
+  void KeepAliveReconnectRequested(TQVRObject* Sender);
+  // Takes ownership of APacket and frees it in every case.
+  void HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly);
+  void WriterPacketSent(TQVRObject* Sender);
+  void ReaderPacketReceived(TQVRObject* Sender);
+  void HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket);
+  void HandleConnAck(TQVRMQTTPacket& APacket);
+  void HandlePublish(TQVRMQTTPacket& APacket);
+  void HandlePubRec(TQVRMQTTPacket& APacket);
+  void HandlePubRel(TQVRMQTTPacket& APacket);
+  void HandleSubAck(TQVRMQTTPacket& APacket);
+
+  std::string FClientID;
+  std::string FBrokerHostName;
+  int FBrokerPort = 1883;
+  bool FUseSSL = false;
+  TQVRIPVersion FIPVersion = Id_IPv4;
+  std::unique_ptr<TQVRMQTTLastWillSettings> FLastWillSettings;
+  std::unique_ptr<TQVRMQTTKeepAliveSettings> FKeepAliveSettings;
+  std::unique_ptr<TQVRMQTTCredentials> FCredentials;
+  std::unique_ptr<TQVRMQTTQVRMQTTClientSession> FSession;
+  std::unique_ptr<TQVRMQTTNetworkConnection> FConnection;
+  // Declared after the session and the connection they use, so that they are
+  // ended before either goes (the destructor also ends them explicitly).
+  std::unique_ptr<TQVRMQTTReaderThread> FReaderThread;
+  std::unique_ptr<TQVRMQTTWriterThread> FWriterThread;
+  std::unique_ptr<TQVRMQTTKeepAliveThread> FKeepAliveThread;
+  TQVRMQTTLogger* FLogger = nullptr;
+  std::atomic<TQVRMQTTConnectionStatus> FConnectionStatus{csNotConnected};
+};

@@ -1,0 +1,113 @@
+// The byte pipe between the client and the broker: TCP or TLS over a
+// non-blocking socket. Knows nothing of MQTT.
+//
+// Threads: Open and Close run on the application thread (Close also from
+// HasData on the reader thread); HasData, Read and WaitForData on the reader
+// thread under the read lock; Write on the writer thread or the application
+// thread under the write lock. No lock is held while waiting for the network:
+// waiting is poll() on the socket and a wake-up descriptor.
+#pragma once
+
+#include "QVR.MQTT.Global.h"
+#include "QVR.System.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TQVRMQTTLogger;
+
+enum TQVRIPVersion : std::uint8_t
+{
+  Id_IPv4,
+  Id_IPv6
+};
+
+// The TLS settings an application may adjust before Open. The broker's chain
+// is always verified and its certificate checked against the host name.
+class TQVRMQTTTLSSettings : public TQVRObject
+{
+public:
+  // PEM file of trusted authorities; empty means the system's store.
+  std::string CAFile;
+  // Folder of hashed CA certificates; empty means the system's store.
+  std::string CAPath;
+  // Client certificate and its private key (PEM), for brokers that ask for one.
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+class TQVRMQTTNetworkConnection : public TQVRObject
+{
+public:
+  explicit TQVRMQTTNetworkConnection(TQVRMQTTLogger* ALogger);
+  ~TQVRMQTTNetworkConnection() override;
+  TQVRMQTTNetworkConnection(const TQVRMQTTNetworkConnection&) = delete;
+  TQVRMQTTNetworkConnection& operator=(const TQVRMQTTNetworkConnection&) = delete;
+
+  // Connects (resolve, TCP, TLS handshake) within the connect time-out;
+  // raises EQVRError on failure. Does nothing when already ready.
+  void Open();
+  // Closes the socket; reports the disconnection exactly once if it was ready.
+  void Close();
+  // Sends all bytes or raises; does nothing when not ready.
+  void Write(const TQVRMQTTBytes& AData);
+  void Write(const std::uint8_t* AData, std::size_t ACount);
+  // Whether bytes are waiting, without waiting. Closes the connection on an error.
+  bool HasData();
+  // One byte, waiting up to the read time-out; does nothing when not ready.
+  void Read(std::uint8_t& AByte);
+  // Exactly ALength bytes, appended or replacing; does nothing when not ready.
+  void Read(TQVRMQTTBytes& AData, int ALength, bool AAppend);
+  // Waits until bytes can be read, the connection closes, WakeUp is called or
+  // ATimeoutMs passes (-1: no limit). Returns HasData().
+  bool WaitForData(int ATimeoutMs);
+  // Ends a WaitForData in progress (or the next one) at once.
+  void WakeUp();
+
+  void SetLogger(TQVRMQTTLogger* ALogger);
+
+  // Raised on the thread that performs the operation: the application thread
+  // during Open and Close, the reader thread when it meets the peer's close.
+  TQVRNotifyEvent OnConnected;
+  TQVRNotifyEvent OnDisconnected;
+
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& AValue) { FHostName = AValue; }
+  TQVRIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TQVRIPVersion AValue) { FIPVersion = AValue; }
+  int Port() const { return FPort; }
+  void SetPort(int AValue) { FPort = AValue; }
+  bool UseSSL() const { return FUseSSL; }
+  void SetUseSSL(bool AValue) { FUseSSL = AValue; }
+  bool IsReady() const { return FIsReady.load(); }
+  TQVRMQTTTLSSettings* SSLIOHandler() { return FSSLIOHandler.get(); }
+
+  // Time-outs in milliseconds; the defaults are those of the protocol layer
+  // (connect 5000, first single-byte read 2000, reads after that 5000).
+  void SetConnectTimeout(int AMilliseconds) { FConnectTimeout = AMilliseconds; }
+  void SetReadTimeouts(int AFirstByteMilliseconds, int AMilliseconds);
+
+private:
+  struct TTransport;
+  void HandleStatus(const std::string& AReporter, int AStatus);
+  void DoConnected();
+  void DoDisconnected();
+  TQVRMQTTLogger* Logger() const { return FLog.load(); }
+
+  std::recursive_mutex FReadLock;
+  std::recursive_mutex FWriteLock;
+  std::unique_ptr<TTransport> FIdTcpClient;
+  std::unique_ptr<TQVRMQTTTLSSettings> FSSLIOHandler;
+  std::atomic<bool> FIsReady{false};
+  std::string FHostName;
+  TQVRIPVersion FIPVersion = Id_IPv4;
+  int FPort = 1883;
+  std::atomic<TQVRMQTTLogger*> FLog;
+  bool FUseSSL = false;
+  int FConnectTimeout = 5000;
+  std::atomic<int> FFirstReadTimeout{2000};
+  std::atomic<int> FReadTimeout{5000};
+};

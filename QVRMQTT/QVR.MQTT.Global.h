@@ -1,0 +1,91 @@
+// The vocabulary every layer of the client shares: enumerations with their
+// wire ordinals, the packet summary and subscription records, array types.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum TQVRMQTTQoS : std::uint8_t
+{
+  qosAtMostOnce = 0,
+  qosAtLeastOnce = 1,
+  qosExactlyOnce = 2,
+  qosRESERVED = 3
+};
+
+enum TQVRMQTTPacketType : std::uint8_t
+{
+  mtRESERVED0 = 0,
+  mtCONNECT = 1,
+  mtCONNACK = 2,
+  mtPUBLISH = 3,
+  mtPUBACK = 4,
+  mtPUBREC = 5,
+  mtPUBREL = 6,
+  mtPUBCOMP = 7,
+  mtSUBSCRIBE = 8,
+  mtSUBACK = 9,
+  mtUNSUBSCRIBE = 10,
+  mtUNSUBACK = 11,
+  mtPINGREQ = 12,
+  mtPINGRESP = 13,
+  mtDISCONNECT = 14,
+  mtRESERVED15 = 15
+};
+
+// Values 1 to 5 equal the CONNACK return codes of the same number.
+enum TQVRMQTTConnectionStatus : std::uint8_t
+{
+  csNotConnected = 0,
+  csConnectionRejected_InvalidProtocolVersion = 1,
+  csConnectionRejected_InvalidIdentifier = 2,
+  csConnectionRejected_ServerUnavailable = 3,
+  csConnectionRejected_InvalidCredentials = 4,
+  csConnectionRejected_ClientNotAuthorized = 5,
+  csConnectionLost = 6,
+  csConnecting = 7,
+  csReconnecting = 8,
+  csConnected = 9
+};
+
+// The enumeration names exactly as written in the code ("mtSUBSCRIBE");
+// values outside the enumeration print as their number.
+std::string ToString(TQVRMQTTQoS AValue);
+std::string ToString(TQVRMQTTPacketType AValue);
+std::string ToString(TQVRMQTTConnectionStatus AValue);
+
+using TQVRMQTTBytes = std::vector<std::uint8_t>;
+using TQVRStringArray = std::vector<std::string>;
+using TQVRQosArray = std::vector<TQVRMQTTQoS>;
+
+struct TQVRMQTTPacketInfo
+{
+  std::uint16_t PacketId = 0;
+  TQVRMQTTPacketType PacketType = mtRESERVED0;
+  TQVRMQTTQoS PacketQos = qosAtMostOnce;
+  bool IsDuplicate = false;
+  bool IsRetained = false;
+
+  bool operator==(const TQVRMQTTPacketInfo&) const = default;
+};
+
+struct TQVRMQTTSubscription
+{
+  std::string Topic;
+  bool Accepted = false;
+  TQVRMQTTQoS MaxQoS = qosAtMostOnce;
+};
+
+using TQVRMQTTSubscriptions = std::vector<TQVRMQTTSubscription>;
+
+// One SUBSCRIBE waiting for its SUBACK: the filters in the order they were sent.
+class TQVRMQTTRequestedSubscription
+{
+public:
+  std::uint16_t PacketId = 0;
+  TQVRStringArray Topics;
+};
+
+using TQVRMQTTRequestedSubscriptions = std::vector<std::unique_ptr<TQVRMQTTRequestedSubscription>>;

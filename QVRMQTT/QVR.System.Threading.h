@@ -1,0 +1,79 @@
+// Threads and the synchronous hand-over of a call from a worker thread to the
+// application thread.
+//
+// The application thread is the thread that started the program, unless
+// TQVRSynchronizer::SetMainThread names another. A worker that calls
+// Synchronize queues the call and waits until the application thread has run
+// it (in CheckSynchronize); an exception the call raises is raised again in
+// the worker. Synchronize called on the application thread runs the call at once.
+#pragma once
+
+#include "QVR.System.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TQVRSynchronizer
+{
+public:
+  TQVRSynchronizer() = delete;
+
+  // Makes the calling thread the application thread.
+  static void SetMainThread();
+  static bool IsMainThread();
+
+  // Runs AMethod on the application thread and waits for it; rethrows its error.
+  static void Synchronize(const std::function<void()>& AMethod);
+
+  // Application thread: runs every queued call, in the order queued. When none
+  // is queued, waits up to ATimeoutMs for one to arrive. Returns whether any ran.
+  static bool CheckSynchronize(int ATimeoutMs = 0);
+
+  // Called on the worker's thread whenever a call is queued, so that an event
+  // loop can schedule a CheckSynchronize on the application thread. Set it
+  // before workers start; pass an empty function to remove it.
+  static void SetWakeUpHook(std::function<void()> AHook);
+};
+
+// A thread object. Start() launches the operating-system thread, which runs
+// Execute() until it returns. Start it only once the object is fully built.
+class TQVRThread : public TQVRObject
+{
+public:
+  TQVRThread();
+  // Terminates and waits for the thread if it still runs.
+  ~TQVRThread() override;
+  TQVRThread(const TQVRThread&) = delete;
+  TQVRThread& operator=(const TQVRThread&) = delete;
+
+  void Start();
+  // Sets the terminated flag and calls TerminatedSet so a waiting thread wakes.
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  // Blocks until Execute has returned. On the application thread it keeps
+  // serving hand-overs meanwhile, so a worker caught in one can finish.
+  void WaitFor();
+  bool Finished() const { return FFinished.load(); }
+  // The error that ended Execute, if one did.
+  std::exception_ptr FatalException() const;
+
+protected:
+  virtual void Execute() = 0;
+  // Called by Terminate on the caller's thread; wake the worker here.
+  virtual void TerminatedSet() {}
+  void Synchronize(const std::function<void()>& AMethod) { TQVRSynchronizer::Synchronize(AMethod); }
+
+private:
+  void Run();
+
+  std::thread FThread;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  mutable std::mutex FStateLock;
+  std::condition_variable FFinishedSignal;
+  std::exception_ptr FFatalException;
+};
