@@ -1,0 +1,134 @@
+#include "QVR.LoRa.Settings.h"
+
+#include "QVR.LoRa.Downlink.h"
+#include "QVR.LoRa.Errors.h"
+#include "QVR.LoRa.Files.h"
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Text.h"
+
+// Plain char texts (UTF-8), no wide-character conversion; the templates are
+// instantiated here, so no SimpleIni library is linked.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+
+#include <optional>
+
+namespace
+{
+
+struct TSettingsKey
+{
+  const char* Section;
+  const char* Name;
+  std::string TLoRaSettings::*Field;
+  bool DefaultIsCurrent; // else the default is empty
+};
+
+// In the order in which the keys are read and written.
+constexpr TSettingsKey SettingsKeys[] = {
+    {"Host", "HostName", &TLoRaSettings::HostName, true},
+    {"Host", "Port", &TLoRaSettings::Port, true},
+    {"Host", "ClientID", &TLoRaSettings::ClientID, false},
+    {"Host", "UserName", &TLoRaSettings::UserName, false},
+    {"Host", "Password", &TLoRaSettings::Password, false},
+    {"Gateway", "devEUI", &TLoRaSettings::DevEUI, false},
+    {"Subscribe", "Topic", &TLoRaSettings::SubscribeTopic, true},
+    {"Publish", "Topic", &TLoRaSettings::PublishTopic, true},
+    {"Publish", "conf", &TLoRaSettings::Conf, true},
+    {"Publish", "ref", &TLoRaSettings::Ref, true},
+    {"Publish", "port", &TLoRaSettings::PublishPort, true},
+    {"Publish", "data", &TLoRaSettings::Data, true},
+};
+
+// Names compared without regard to case; a key given twice is kept twice,
+// and reading takes its first value.
+constexpr bool IniIsUTF8 = true;
+constexpr bool IniAllowsMultiKey = true;
+constexpr bool IniAllowsMultiLine = false;
+
+std::optional<std::string> FirstValue(const CSimpleIniA& AIni, const char* ASection, const char* AName)
+{
+  CSimpleIniA::TNamesDepend Values;
+  if (!AIni.GetAllValues(ASection, AName, Values) || Values.empty())
+    return std::nullopt;
+  Values.sort(CSimpleIniA::Entry::LoadOrder());
+  return std::string(Values.front().pItem);
+}
+
+} // namespace
+
+TLoRaSettings TLoRaSettings::Initial()
+{
+  TLoRaSettings Settings;
+  Settings.HostName = DefaultHostName;
+  Settings.Port = std::to_string(DefaultBrokerPort);
+  Settings.SubscribeTopic = TLoRaDownlink::InitialSubscribeTopic;
+  Settings.PublishTopic = TLoRaDownlink::InitialPublishTopic;
+  Settings.Conf = "false";
+  Settings.Ref = "abcd1234";
+  Settings.PublishPort = "15";
+  Settings.Data = "1000";
+  return Settings;
+}
+
+int TLoRaSettings::BrokerPortOf(std::string_view APortText)
+{
+  return TLoRaFormat::ReadInteger(APortText).value_or(DefaultBrokerPort);
+}
+
+TLoRaSettingsFile::TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector)
+    : FFileName(std::move(AFileName)), FProtector(AProtector)
+{
+}
+
+TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent) const
+{
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  try
+  {
+    if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(FFileName))
+      Ini.LoadData(*Contents);
+  }
+  catch (const std::exception&)
+  {
+    // An unreadable file reads like a missing one: every key at its default.
+  }
+  TLoRaSettings Settings;
+  for (const TSettingsKey& Key : SettingsKeys)
+  {
+    const std::optional<std::string> Value = FirstValue(Ini, Key.Section, Key.Name);
+    std::string& Field = Settings.*Key.Field;
+    if (!Value)
+      Field = Key.DefaultIsCurrent ? ACurrent.*Key.Field : std::string();
+    else
+      Field = TLoRaText::Left(*Value, MaxValueLength);
+  }
+  Settings.Password = FProtector.Unprotect(Settings.Password);
+  return Settings;
+}
+
+void TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
+{
+  // Protected first: a key that cannot be stored leaves the file as it was.
+  const std::string ProtectedPassword = FProtector.Protect(ASettings.Password);
+
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  Ini.SetSpaces(false); // key=value
+  if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(FFileName))
+    if (Ini.LoadData(*Contents) < 0)
+      throw ELoRaFileError("Cannot read file \"" + FFileName.string() + "\"");
+  for (const TSettingsKey& Key : SettingsKeys)
+  {
+    const std::string& Value = Key.Field == &TLoRaSettings::Password ? ProtectedPassword : ASettings.*Key.Field;
+    if (Ini.SetValue(Key.Section, Key.Name, Value.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
+      throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
+  }
+  std::string Text;
+  if (Ini.Save(Text, /*a_bAddSignature=*/false) < 0)
+    throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\"");
+  if (FFileName.has_parent_path())
+    TLoRaFiles::CreatePrivateFolder(FFileName.parent_path());
+  TLoRaFiles::WriteWhole(FFileName, Text);
+}

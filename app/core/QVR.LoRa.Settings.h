@@ -1,0 +1,68 @@
+// The window's fields and the settings file that carries them from one run to
+// the next: an INI file with the sections "Host", "Gateway", "Subscribe" and
+// "Publish" and twelve keys, section and key names compared without regard
+// to case.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+class TLoRaPasswordProtector;
+
+// The texts of the window's twelve boxes.
+struct TLoRaSettings
+{
+  // The operator's broker host; the tool ships without one.
+  static constexpr std::string_view DefaultHostName = "localhost";
+  static constexpr int DefaultBrokerPort = 1883;
+
+  std::string HostName;       // Edit1
+  std::string Port;           // Edit2
+  std::string ClientID;       // Edit3
+  std::string UserName;       // Edit4
+  std::string Password;       // Edit5, plain
+  std::string DevEUI;         // Edit7
+  std::string SubscribeTopic; // Edit6
+  std::string PublishTopic;   // Edit8
+  std::string Conf;           // Edit9
+  std::string Ref;            // Edit10
+  std::string PublishPort;    // Edit11
+  std::string Data;           // Edit12
+
+  // The boxes' initial texts.
+  static TLoRaSettings Initial();
+  // The broker port of a port text: the text as a decimal integer, 1883 when
+  // it is not one (for example empty).
+  static int BrokerPortOf(std::string_view APortText);
+
+  bool operator==(const TLoRaSettings&) const = default;
+};
+
+class TLoRaSettingsFile
+{
+public:
+  // Values longer than this many characters are cut when read.
+  static constexpr std::size_t MaxValueLength = 2047;
+
+  // AProtector protects the password on write and unprotects it on read.
+  TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector);
+
+  const std::filesystem::path& FileName() const { return FFileName; }
+
+  // Every key read with its default: for host name, port, topics and the
+  // downlink fields the current text (ACurrent), for client identifier, user
+  // name, password and device EUI empty. A missing or unreadable file gives
+  // all defaults.
+  TLoRaSettings Read(const TLoRaSettings& ACurrent) const;
+
+  // Writes all twelve keys (the password protected), keeping every other
+  // section, key and comment of an existing file. The file is replaced whole
+  // or not at all; a missing folder is created. Raises ELoRaFileError naming
+  // the file (or the password key file).
+  void Write(const TLoRaSettings& ASettings) const;
+
+private:
+  std::filesystem::path FFileName;
+  TLoRaPasswordProtector& FProtector;
+};

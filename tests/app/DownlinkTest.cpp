@@ -1,0 +1,81 @@
+#include "QVR.LoRa.Downlink.h"
+#include "QVR.LoRa.JSON.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(DownlinkTest, TopicsReplaceTheFirstPlaceholderOnly)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::string Topic;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"subscription", TLoRaDownlink::SubscribeTopic("lora/<username>/+/#", "alice"), "lora/alice/+/#"},
+      {"user name twice", TLoRaDownlink::SubscribeTopic("lora/<username>/<username>/#", "alice"),
+       "lora/alice/<username>/#"},
+      {"case-sensitive", TLoRaDownlink::SubscribeTopic("lora/<UserName>/+/#", "alice"), "lora/<UserName>/+/#"},
+      {"empty user name", TLoRaDownlink::SubscribeTopic("lora/<username>/+/#", ""), "lora//+/#"},
+      {"downlink", TLoRaDownlink::PublishTopic("lora/<username>/<devEUI>/tx", "alice", "00aa11bb22cc33dd"),
+       "lora/alice/00aa11bb22cc33dd/tx"},
+      {"devEUI twice", TLoRaDownlink::PublishTopic("<devEUI>/<devEUI>", "alice", "e"), "e/<devEUI>"},
+      // The device EUI is put into the topic after the user name, so a user name
+      // holding the placeholder takes it.
+      {"user name holding <devEUI>", TLoRaDownlink::PublishTopic("lora/<username>/<devEUI>/tx", "<devEUI>", "e"),
+       "lora/e/<devEUI>/tx"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(Case.Topic, Case.Expected);
+  }
+}
+
+TEST(DownlinkTest, DocumentOfTheInitialTexts)
+{
+  const std::string Document = TLoRaDownlink::Document("abcd1234", "15", "1000");
+  EXPECT_EQ(Document, R"({"conf":false,"ref":"abcd1234","port":15,"data":"1000"})");
+  EXPECT_EQ(Document.size(), 55u);
+}
+
+TEST(DownlinkTest, RefAndDataCannotBreakTheDocument)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::string Ref;
+    std::string Data;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"double quote", R"(ab"cd)", "10", R"({"conf":false,"ref":"ab\"cd","port":15,"data":"10"})"},
+      {"added member", R"(x","conf":true,"y":")", "10",
+       R"({"conf":false,"ref":"x\",\"conf\":true,\"y\":\"","port":15,"data":"10"})"},
+      {"backslash at the end", R"(a\)", R"(b\)", R"({"conf":false,"ref":"a\\","port":15,"data":"b\\"})"},
+      {"control characters", "a\nb\tc\x01", "\x1f",
+       R"({"conf":false,"ref":"a\u000ab\u0009c\u0001","port":15,"data":"\u001f"})"},
+      {"non-ASCII unchanged", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "ff",
+       "{\"conf\":false,\"ref\":\"\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\",\"port\":15,\"data\":\"ff\"}"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    const std::string Document = TLoRaDownlink::Document(Case.Ref, "15", Case.Data);
+    EXPECT_EQ(Document, Case.Expected);
+    TLoRaJSONDocument Parsed;
+    ASSERT_TRUE(Parsed.Parse(Document));
+    EXPECT_EQ(Parsed.Root().Count(), 4);
+    EXPECT_EQ(Parsed.Root().GetText("conf"), "false");
+    EXPECT_EQ(Parsed.Root().GetText("ref"), Case.Ref);
+    EXPECT_EQ(Parsed.Root().GetText("data"), Case.Data);
+  }
+}
+
+TEST(DownlinkTest, PortTextGoesInAsWritten)
+{
+  EXPECT_EQ(TLoRaDownlink::Document("r", "", "d"), R"({"conf":false,"ref":"r","port":,"data":"d"})");
+  EXPECT_EQ(TLoRaDownlink::Document("r", "015", "d"), R"({"conf":false,"ref":"r","port":015,"data":"d"})");
+}

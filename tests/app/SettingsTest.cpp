@@ -1,0 +1,205 @@
+#include "QVR.LoRa.Errors.h"
+#include "QVR.LoRa.Files.h"
+#include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Settings.h"
+
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace
+{
+
+class SettingsTest : public ::testing::Test
+{
+protected:
+  std::string FileText() { return TLoRaFiles::ReadWhole(FIniFile).value_or("<no file>"); }
+
+  TTestFolder FFolder;
+  const std::filesystem::path FIniFile = FFolder / "tool.ini";
+  TLoRaPasswordProtector FProtector{FFolder / "key" / "password.key"};
+  TLoRaSettingsFile FFile{FIniFile, FProtector};
+};
+
+TLoRaSettings Filled()
+{
+  TLoRaSettings Settings;
+  Settings.HostName = "broker.example.net";
+  Settings.Port = "8883";
+  Settings.ClientID = "client-1";
+  Settings.UserName = "alice";
+  Settings.Password = "s3cret=;[x]";
+  Settings.DevEUI = "00aa11bb22cc33dd";
+  Settings.SubscribeTopic = "lora/<username>/+/#";
+  Settings.PublishTopic = "lora/<username>/<devEUI>/tx";
+  Settings.Conf = "true";
+  Settings.Ref = "ref ü";
+  Settings.PublishPort = "2";
+  Settings.Data = "abcd";
+  return Settings;
+}
+
+} // namespace
+
+TEST_F(SettingsTest, MissingFileGivesTheDefaults)
+{
+  TLoRaSettings Current = Filled();
+  Current.HostName = "typed.example";
+  const TLoRaSettings Read = FFile.Read(Current);
+  TLoRaSettings Expected = Current;
+  Expected.ClientID = Expected.UserName = Expected.Password = Expected.DevEUI = "";
+  EXPECT_EQ(Read, Expected);
+
+  const TLoRaSettings Initial = FFile.Read(TLoRaSettings::Initial());
+  EXPECT_EQ(Initial.HostName, TLoRaSettings::DefaultHostName);
+  EXPECT_EQ(Initial.Port, "1883");
+  EXPECT_EQ(Initial.SubscribeTopic, "lora/<username>/+/#");
+  EXPECT_EQ(Initial.PublishTopic, "lora/<username>/<devEUI>/tx");
+  EXPECT_EQ(Initial.Conf, "false");
+  EXPECT_EQ(Initial.Ref, "abcd1234");
+  EXPECT_EQ(Initial.PublishPort, "15");
+  EXPECT_EQ(Initial.Data, "1000");
+}
+
+TEST_F(SettingsTest, WritesAllTwelveKeysAndReadsThemBack)
+{
+  FFile.Write(Filled());
+  const std::string Text = FileText();
+  const std::regex Protected("Password=v1:[A-Za-z0-9+/=]+\n");
+  EXPECT_EQ(std::regex_replace(Text, Protected, "Password=<protected>\n"),
+            "[Host]\n"
+            "HostName=broker.example.net\n"
+            "Port=8883\n"
+            "ClientID=client-1\n"
+            "UserName=alice\n"
+            "Password=<protected>\n"
+            "\n\n" // two blank lines between sections
+            "[Gateway]\n"
+            "devEUI=00aa11bb22cc33dd\n"
+            "\n\n" // two blank lines between sections
+            "[Subscribe]\n"
+            "Topic=lora/<username>/+/#\n"
+            "\n\n" // two blank lines between sections
+            "[Publish]\n"
+            "Topic=lora/<username>/<devEUI>/tx\n"
+            "conf=true\n"
+            "ref=ref ü\n"
+            "port=2\n"
+            "data=abcd\n");
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Filled());
+
+  // Written again over itself: the same keys, nothing doubled.
+  TLoRaSettings Changed = Filled();
+  Changed.Data = "ff00";
+  FFile.Write(Changed);
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Changed);
+  const auto Masked = [&](const std::string& AText)
+  { return std::regex_replace(AText, Protected, "Password=<protected>\n"); };
+  std::string Expected = Masked(Text);
+  Expected.replace(Expected.find("data=abcd"), 9, "data=ff00");
+  EXPECT_EQ(Masked(FileText()), Expected);
+}
+
+TEST_F(SettingsTest, ReadsFilesOfTheLayoutAsTheyAre)
+{
+  TLoRaFiles::WriteWhole(FIniFile, "\xEF\xBB\xBF; written by hand\r\n"
+                                   "[host]\r\n"
+                                   "hostname = broker.example.net \r\n"
+                                   "PORT=abc\r\n"
+                                   "UserName=first\r\n"
+                                   "UserName=second\r\n"
+                                   "Password=plain pw\r\n"
+                                   "[PUBLISH]\r\n"
+                                   "topic=a/b=c\r\n"
+                                   "ref=\r\n");
+  TLoRaSettings Current = TLoRaSettings::Initial();
+  const TLoRaSettings Read = FFile.Read(Current);
+  EXPECT_EQ(Read.HostName, "broker.example.net");
+  EXPECT_EQ(Read.Port, "abc");
+  EXPECT_EQ(TLoRaSettings::BrokerPortOf(Read.Port), 1883);
+  EXPECT_EQ(Read.UserName, "first");
+  EXPECT_EQ(Read.Password, "plain pw");
+  EXPECT_EQ(Read.PublishTopic, "a/b=c");
+  EXPECT_EQ(Read.Ref, "");
+  EXPECT_EQ(Read.Data, "1000");
+  EXPECT_EQ(Read.ClientID, "");
+  EXPECT_EQ(Read.SubscribeTopic, "lora/<username>/+/#");
+
+  EXPECT_EQ(TLoRaSettings::BrokerPortOf("8883"), 8883);
+  EXPECT_EQ(TLoRaSettings::BrokerPortOf(""), 1883);
+}
+
+TEST_F(SettingsTest, ValuesAreCutAt2047Characters)
+{
+  std::string Long;
+  for (int I = 0; I < 3000; ++I)
+    Long += "\xC3\xA9"; // é
+  TLoRaFiles::WriteWhole(FIniFile, "[Publish]\ndata=" + Long + "\n");
+  const std::string Data = FFile.Read(TLoRaSettings::Initial()).Data;
+  EXPECT_EQ(Data, Long.substr(0, 2 * 2047));
+}
+
+TEST_F(SettingsTest, PlainPasswordIsStoredProtectedAtTheNextWrite)
+{
+  TLoRaFiles::WriteWhole(FIniFile, "[Host]\nPassword=plain pw\n");
+  const TLoRaSettings Read = FFile.Read(TLoRaSettings::Initial());
+  ASSERT_EQ(Read.Password, "plain pw");
+  FFile.Write(Read);
+  EXPECT_EQ(FileText().find("plain pw"), std::string::npos) << FileText();
+  EXPECT_NE(FileText().find("Password=v1:"), std::string::npos) << FileText();
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()).Password, "plain pw");
+}
+
+TEST_F(SettingsTest, WriteKeepsOtherSectionsKeysAndComments)
+{
+  TLoRaFiles::WriteWhole(FIniFile, "[Host]\n"
+                                   "hostname=old.example\n"
+                                   "Extra=1\n"
+                                   "\n"
+                                   "; the window never reads this\n"
+                                   "[Other]\n"
+                                   "key=value\n");
+  FFile.Write(Filled());
+  const std::string Text = FileText();
+  for (const char* Kept : {"Extra=1\n", "; the window never reads this\n[Other]\nkey=value\n"})
+    EXPECT_NE(Text.find(Kept), std::string::npos) << Kept << " missing in\n" << Text;
+  EXPECT_EQ(Text.find("old.example"), std::string::npos) << Text;
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Filled());
+}
+
+TEST_F(SettingsTest, MissingFolderIsCreatedPrivate)
+{
+  const std::filesystem::path File = FFolder / "config" / "tool" / "tool.ini";
+  TLoRaSettingsFile Settings(File, FProtector);
+  Settings.Write(Filled());
+  EXPECT_EQ(Settings.Read(TLoRaSettings::Initial()), Filled());
+  EXPECT_EQ(std::filesystem::status(File.parent_path()).permissions(), std::filesystem::perms::owner_all);
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesTheFileAsItWas)
+{
+  const std::string Before = "[Host]\nHostName=kept\n";
+  TLoRaFiles::WriteWhole(FIniFile, Before);
+
+  // The password key cannot be created: its folder would be below a file.
+  TLoRaPasswordProtector Broken(FIniFile / "key");
+  TLoRaSettingsFile Settings(FIniFile, Broken);
+  EXPECT_THROW(Settings.Write(Filled()), ELoRaFileError);
+  EXPECT_EQ(FileText(), Before);
+
+  // The settings file cannot be created: its folder is a file.
+  TLoRaSettingsFile BelowAFile(FIniFile / "tool.ini", FProtector);
+  try
+  {
+    BelowAFile.Write(Filled());
+    ADD_FAILURE() << "no error";
+  }
+  catch (const ELoRaFileError& Error)
+  {
+    EXPECT_NE(std::string(Error.what()).find(FIniFile.string()), std::string::npos) << Error.what();
+  }
+  EXPECT_EQ(FileText(), Before);
+}
