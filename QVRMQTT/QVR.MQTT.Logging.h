@@ -6,6 +6,7 @@
 #include "QVR.System.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -58,6 +59,8 @@ protected:
                                     const std::exception* AException);
   // Standard error, one whole line per write.
   virtual void WriteLogLine(const std::string& ALine);
+  // The {time} text: local "YYYY/MM/DD hh:nn:ss", the date alone at exactly midnight.
+  static std::string FormatDateTime(std::chrono::system_clock::time_point AMoment);
 
 private:
   std::atomic<TQVRMQTTLogLevel> FVerbosity;
