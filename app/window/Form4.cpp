@@ -1,0 +1,460 @@
+#include "Form4.h"
+
+#include "MessageDisplay.h"
+#include "StringGridModel.h"
+
+#include "QVR.LoRa.CsvExport.h"
+#include "QVR.LoRa.Downlink.h"
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Paths.h"
+#include "QVR.LoRa.Settings.h"
+#include "QVR.LoRa.Uplink.h"
+#include "QVR.MQTT.Client.h"
+
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTableView>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace
+{
+// The client area the control positions refer to; the grid and the pane
+// follow the window's edges from there.
+constexpr int DesignWidth = 617;
+constexpr int DesignHeight = 560;
+
+constexpr int GridColumnWidth = 64;
+constexpr int GridRowHeight = 19;
+
+QString ToQString(std::string_view AText)
+{
+  return QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size()));
+}
+
+std::string ToStd(const QString& AText)
+{
+  return AText.toStdString();
+}
+
+QFont FormFont()
+{
+  const QString Family = QFontDatabase::families().contains(QStringLiteral("Tahoma"))
+                             ? QStringLiteral("Tahoma")
+                             : QStringLiteral("Noto Sans CJK JP");
+  QFont Font(Family);
+  Font.setPixelSize(11);
+  return Font;
+}
+
+QLabel* MakeLabel(QWidget* AParent, const char* AName, const QString& ACaption, int ALeft, int ATop)
+{
+  auto* Label = new QLabel(ACaption, AParent);
+  Label->setObjectName(QString::fromLatin1(AName));
+  Label->move(ALeft, ATop);
+  Label->adjustSize();
+  return Label;
+}
+
+QLineEdit* MakeEdit(QWidget* AParent, const char* AName, const QString& AText, int ALeft, int ATop, int AWidth,
+                    int AHeight)
+{
+  auto* Edit = new QLineEdit(AText, AParent);
+  Edit->setObjectName(QString::fromLatin1(AName));
+  Edit->setGeometry(ALeft, ATop, AWidth, AHeight);
+  Edit->setCursorPosition(0);
+  return Edit;
+}
+
+QPushButton* MakeButton(QWidget* AParent, const char* AName, const QString& ACaption, int ALeft, int ATop, int AWidth,
+                        int AHeight)
+{
+  auto* Button = new QPushButton(ACaption, AParent);
+  Button->setObjectName(QString::fromLatin1(AName));
+  Button->setGeometry(ALeft, ATop, AWidth, AHeight);
+  return Button;
+}
+
+QGroupBox* MakeGroupBox(QWidget* AParent, const char* AName, int ALeft, int ATop, int AWidth, int AHeight)
+{
+  auto* Box = new QGroupBox(AParent);
+  Box->setObjectName(QString::fromLatin1(AName));
+  Box->setGeometry(ALeft, ATop, AWidth, AHeight);
+  return Box;
+}
+
+// Only digits can be typed; a text set by the program (from the settings
+// file) is shown as it is.
+void AcceptDigitsOnly(QLineEdit* AEdit)
+{
+  AEdit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), AEdit));
+}
+
+// Set last: echo mode and read-only switch the input method back on.
+void SwitchInputMethodOff(QLineEdit* AEdit)
+{
+  AEdit->setAttribute(Qt::WA_InputMethodEnabled, false);
+  AEdit->setInputMethodHints(Qt::ImhNone | Qt::ImhLatinOnly);
+}
+} // namespace
+
+TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
+    : QWidget(AParent), FGrid(std::make_unique<TLoRaGrid>()), FSettingsPath(ASettingsPath),
+      FPasswordProtector(std::make_unique<TLoRaPasswordProtector>(TLoRaPaths::PasswordKeyFile()))
+{
+  if (FSettingsPath.isEmpty())
+    FSettingsPath = QString::fromStdString(TLoRaPaths::SettingsFile(TLoRaPaths::ExecutablePath()).string());
+  setObjectName(QStringLiteral("Form4"));
+  setWindowTitle(QStringLiteral("Pavlet_Test for Corvano LoRaWAN\u3000(2019/09/11)"));
+  setFont(FormFont());
+  setBackgroundRole(QPalette::Window);
+  setAutoFillBackground(true);
+  resize(DesignWidth, DesignHeight);
+
+  CreateControls();
+
+  QVRMQTTClient1 = std::make_unique<TQVRMQTTClient>(nullptr);
+  BindClient();
+
+  if (QScreen* Screen = screen())
+    move(Screen->availableGeometry().center() - QPoint(DesignWidth / 2, DesignHeight / 2));
+
+  TMessageDisplay::Guard(this, [this] { FormCreate(); });
+}
+
+TForm4::~TForm4()
+{
+  TMessageDisplay::Guard(nullptr, [this] { FormDestroy(); });
+  // While it ends its threads the client still serves hand-overs (a message
+  // that arrived at the last moment). The window is going: nothing of it may
+  // run then, and unique_ptr::reset has already cleared QVRMQTTClient1.
+  QVRMQTTClient1->OnPacketReceived = nullptr;
+  QVRMQTTClient1->OnSubscriptionAcknowledged = nullptr;
+  QVRMQTTClient1->OnPublishReceived = nullptr;
+  QVRMQTTClient1->OnPublishReceivedEx = nullptr;
+  QVRMQTTClient1.reset();
+  // The view reads the grid until it goes; the base class would destroy it
+  // only after the grid.
+  delete StringGrid1;
+  StringGrid1 = nullptr;
+  delete FGridModel;
+  FGridModel = nullptr;
+}
+
+void TForm4::CreateControls()
+{
+  const TLoRaSettings Initial = TLoRaSettings::Initial();
+  Button1 = MakeButton(this, "Button1", QStringLiteral("Connect"), 78, 13, 75, 25);
+  Button4 = MakeButton(this, "Button4", QStringLiteral("Disconnect"), 159, 13, 75, 25);
+
+  GroupBox3 = MakeGroupBox(this, "GroupBox3", 8, 45, 241, 178);
+  Label1 = MakeLabel(GroupBox3, "Label1", QStringLiteral("HostName"), 15, 16);
+  Edit1 = MakeEdit(GroupBox3, "Edit1", ToQString(Initial.HostName), 70, 13, 156, 21);
+  Label2 = MakeLabel(GroupBox3, "Label2", QStringLiteral("Port"), 44, 43);
+  Edit2 = MakeEdit(GroupBox3, "Edit2", ToQString(Initial.Port), 70, 40, 156, 21);
+  Label3 = MakeLabel(GroupBox3, "Label3", QStringLiteral("ClientID"), 26, 70);
+  Edit3 = MakeEdit(GroupBox3, "Edit3", ToQString(Initial.ClientID), 70, 67, 156, 21);
+  Label4 = MakeLabel(GroupBox3, "Label4", QStringLiteral("Username"), 16, 97);
+  Edit4 = MakeEdit(GroupBox3, "Edit4", ToQString(Initial.UserName), 70, 94, 156, 21);
+  Label5 = MakeLabel(GroupBox3, "Label5", QStringLiteral("Password"), 18, 124);
+  Edit5 = MakeEdit(GroupBox3, "Edit5", ToQString(Initial.Password), 70, 121, 156, 21);
+  Label7 = MakeLabel(GroupBox3, "Label7", QStringLiteral("devEUI"), 29, 151);
+  Edit7 = MakeEdit(GroupBox3, "Edit7", ToQString(Initial.DevEUI), 70, 148, 156, 21);
+
+  GroupBox2 = MakeGroupBox(this, "GroupBox2", 255, 8, 346, 41);
+  Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("Topic"), 19, 18);
+  Edit6 = MakeEdit(GroupBox2, "Edit6", ToQString(Initial.SubscribeTopic), 50, 16, 185, 21);
+  Button2 = MakeButton(GroupBox2, "Button2", QStringLiteral("Subscribe"), 254, 14, 75, 25);
+
+  GroupBox1 = MakeGroupBox(this, "GroupBox1", 255, 51, 346, 152);
+  Label8 = MakeLabel(GroupBox1, "Label8", QStringLiteral("Topic"), 19, 19);
+  Edit8 = MakeEdit(GroupBox1, "Edit8", ToQString(Initial.PublishTopic), 52, 16, 185, 21);
+  Button3 = MakeButton(GroupBox1, "Button3", QStringLiteral("Publish"), 254, 16, 75, 25);
+  Label9 = MakeLabel(GroupBox1, "Label9", QStringLiteral("conf"), 23, 46);
+  Edit9 = MakeEdit(GroupBox1, "Edit9", ToQString(Initial.Conf), 52, 43, 185, 21);
+  Label10 = MakeLabel(GroupBox1, "Label10", QStringLiteral("ref"), 30, 73);
+  Edit10 = MakeEdit(GroupBox1, "Edit10", ToQString(Initial.Ref), 50, 70, 185, 21);
+  Label11 = MakeLabel(GroupBox1, "Label11", QStringLiteral("port"), 24, 100);
+  Edit11 = MakeEdit(GroupBox1, "Edit11", ToQString(Initial.PublishPort), 52, 97, 185, 21);
+  Label12 = MakeLabel(GroupBox1, "Label12", QStringLiteral("data"), 22, 127);
+  Edit12 = MakeEdit(GroupBox1, "Edit12", ToQString(Initial.Data), 52, 124, 137, 21);
+  Label13 = MakeLabel(GroupBox1, "Label13", QStringLiteral("(16 進, 文字数は 2 の倍数)"), 195, 127);
+
+  SpeedButton1 = new QToolButton(this);
+  SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
+  SpeedButton1->setText(QStringLiteral("CSV 保存"));
+  SpeedButton1->setAutoRaise(true);
+  SpeedButton1->setGeometry(509, 209, 75, 26);
+
+  StringGrid1 = new QTableView(this);
+  StringGrid1->setObjectName(QStringLiteral("StringGrid1"));
+  FGridModel = new TStringGridModel(*FGrid, this);
+  StringGrid1->setModel(FGridModel);
+  StringGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  StringGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+  StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  StringGrid1->setShowGrid(true);
+  StringGrid1->setWordWrap(false);
+  StringGrid1->verticalHeader()->hide();
+  StringGrid1->verticalHeader()->setMinimumSectionSize(GridRowHeight);
+  StringGrid1->verticalHeader()->setDefaultSectionSize(GridRowHeight);
+  StringGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  QHeaderView* Header = StringGrid1->horizontalHeader();
+  Header->setMinimumSectionSize(4);
+  Header->setDefaultSectionSize(GridColumnWidth);
+  Header->setSectionResizeMode(QHeaderView::Interactive);
+  Header->setStretchLastSection(false);
+  Header->setHighlightSections(false);
+  Header->setSectionsClickable(false);
+  Header->setFixedHeight(GridRowHeight);
+  Header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  connect(FGridModel, &TStringGridModel::SelectedRowChanged, this, &TForm4::SelectGridRow);
+  connect(StringGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& ACurrent, const QModelIndex&)
+          {
+            if (ACurrent.isValid())
+              FGrid->SetSelectedRow(TStringGridModel::GridRow(ACurrent.row()));
+          });
+  SelectGridRow(FGrid->SelectedRow());
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+
+  AcceptDigitsOnly(Edit2);
+  AcceptDigitsOnly(Edit11);
+  Edit5->setEchoMode(QLineEdit::Password);
+  Edit9->setReadOnly(true);
+  for (QLineEdit* Edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6, Edit7, Edit8, Edit9, Edit10, Edit11, Edit12})
+    SwitchInputMethodOff(Edit);
+
+  // Tab order follows creation order, like the original form's.
+  connect(Button1, &QPushButton::clicked, this, Guarded(&TForm4::Button1Click));
+  connect(Button2, &QPushButton::clicked, this, Guarded(&TForm4::Button2Click));
+  connect(Button3, &QPushButton::clicked, this, Guarded(&TForm4::Button3Click));
+  connect(Button4, &QPushButton::clicked, this, Guarded(&TForm4::Button4Click));
+  connect(SpeedButton1, &QToolButton::clicked, this, Guarded(&TForm4::SpeedButton1Click));
+
+  resizeEvent(nullptr);
+}
+
+std::function<void()> TForm4::Guarded(void (TForm4::*AHandler)())
+{
+  return [this, AHandler] { TMessageDisplay::Guard(this, [this, AHandler] { (this->*AHandler)(); }); };
+}
+
+void TForm4::BindClient()
+{
+  // The client catches what these handlers raise (and logs it), so they run
+  // without the error display.
+  QVRMQTTClient1->OnPacketReceived = [this](TQVRObject* ASender, TQVRMQTTPacketInfo APacketInfo)
+  { QVRMQTTClient1PacketReceived(ASender, APacketInfo); };
+  QVRMQTTClient1->OnSubscriptionAcknowledged =
+      [this](TQVRObject* ASender, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  { QVRMQTTClient1SubscriptionAcknowledged(ASender, APacketID, ASubscriptions); };
+  QVRMQTTClient1->OnPublishReceived =
+      [this](TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  { QVRMQTTClient1PublishReceived(ASender, APacketID, ATopic, APayload); };
+  QVRMQTTClient1->OnPublishReceivedEx =
+      [this](TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  { QVRMQTTClient1PublishReceivedEx(ASender, APacketID, ATopic, APayload); };
+}
+
+void TForm4::resizeEvent(QResizeEvent* AEvent)
+{
+  if (AEvent != nullptr)
+    QWidget::resizeEvent(AEvent);
+  if (StringGrid1 == nullptr)
+    return;
+  const int GrowX = width() - DesignWidth;
+  const int GrowY = height() - DesignHeight;
+  StringGrid1->setGeometry(8, 241, std::max(0, 603 + GrowX), std::max(0, 145 + GrowY));
+  Memo1->setGeometry(8, 392 + GrowY, std::max(0, 601 + GrowX), 160);
+}
+
+void TForm4::SelectGridRow(int AGridRow)
+{
+  const int Row = TStringGridModel::TableRow(AGridRow);
+  if (Row < 0 || Row >= FGridModel->rowCount())
+    return;
+  const QModelIndex Index = FGridModel->index(Row, 0);
+  StringGrid1->selectionModel()->setCurrentIndex(Index,
+                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  StringGrid1->scrollTo(Index);
+}
+
+void TForm4::AddMemoLine(const QString& AText)
+{
+  QTextDocument* Document = Memo1->document();
+  if (!FMemoHasNoLines && Document->isEmpty())
+  {
+    // The pane's first line is an empty one; the new line goes below it.
+    QTextCursor Cursor(Document);
+    Cursor.movePosition(QTextCursor::End);
+    Cursor.insertBlock();
+    Cursor.insertText(AText);
+    FMemoHasNoLines = false;
+    return;
+  }
+  FMemoHasNoLines = false;
+  Memo1->appendPlainText(AText);
+}
+
+void TForm4::ClearMemo()
+{
+  Memo1->clear();
+  FMemoHasNoLines = true;
+}
+
+// ---- Handlers ----
+
+void TForm4::FormCreate()
+{
+  for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
+    FGrid->SetCell(0, Col, TLoRaGrid::Titles[Col]);
+  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
+  ShowSettings(File.Read(CurrentSettings()));
+}
+
+void TForm4::FormDestroy()
+{
+  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
+  File.Write(CurrentSettings());
+}
+
+TLoRaSettings TForm4::CurrentSettings() const
+{
+  TLoRaSettings Settings;
+  Settings.HostName = ToStd(Edit1->text());
+  Settings.Port = ToStd(Edit2->text());
+  Settings.ClientID = ToStd(Edit3->text());
+  Settings.UserName = ToStd(Edit4->text());
+  Settings.Password = ToStd(Edit5->text());
+  Settings.DevEUI = ToStd(Edit7->text());
+  Settings.SubscribeTopic = ToStd(Edit6->text());
+  Settings.PublishTopic = ToStd(Edit8->text());
+  Settings.Conf = ToStd(Edit9->text());
+  Settings.Ref = ToStd(Edit10->text());
+  Settings.PublishPort = ToStd(Edit11->text());
+  Settings.Data = ToStd(Edit12->text());
+  return Settings;
+}
+
+void TForm4::ShowSettings(const TLoRaSettings& ASettings)
+{
+  const auto Show = [](QLineEdit* AEdit, const std::string& AText)
+  {
+    AEdit->setText(ToQString(AText));
+    AEdit->setCursorPosition(0);
+  };
+  Show(Edit1, ASettings.HostName);
+  Show(Edit2, ASettings.Port);
+  Show(Edit3, ASettings.ClientID);
+  Show(Edit4, ASettings.UserName);
+  Show(Edit5, ASettings.Password);
+  Show(Edit7, ASettings.DevEUI);
+  Show(Edit6, ASettings.SubscribeTopic);
+  Show(Edit8, ASettings.PublishTopic);
+  Show(Edit9, ASettings.Conf);
+  Show(Edit10, ASettings.Ref);
+  Show(Edit11, ASettings.PublishPort);
+  Show(Edit12, ASettings.Data);
+}
+
+void TForm4::Button1Click()
+{
+  QVRMQTTClient1->SetBrokerHostName(ToStd(Edit1->text()));
+  QVRMQTTClient1->SetBrokerPort(TLoRaSettings::BrokerPortOf(ToStd(Edit2->text())));
+  QVRMQTTClient1->SetClientID(ToStd(Edit3->text()));
+  QVRMQTTClient1->Credentials()->SetUsername(ToStd(Edit4->text()));
+  QVRMQTTClient1->Credentials()->SetPassword(ToStd(Edit5->text()));
+  QVRMQTTClient1->LastWillSettings()->SetTopic({});
+  cmdMode = 101;
+  QVRMQTTClient1->Connect(true);
+}
+
+void TForm4::Button4Click()
+{
+  if (QVRMQTTClient1->IsConnected())
+    QVRMQTTClient1->Disconnect();
+}
+
+void TForm4::QVRMQTTClient1PacketReceived(TQVRObject*, TQVRMQTTPacketInfo)
+{
+  if (cmdMode == 101 && QVRMQTTClient1->IsConnected())
+  {
+    ClearMemo();
+    AddMemoLine(QStringLiteral("Connected"));
+    cmdMode = 0;
+  }
+}
+
+void TForm4::Button2Click()
+{
+  const std::string Topic = TLoRaDownlink::SubscribeTopic(ToStd(Edit6->text()), ToStd(Edit4->text()));
+  if (!QVRMQTTClient1->IsConnected())
+    return;
+  ClearMemo();
+  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, qosAtMostOnce);
+}
+
+void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t APacketID,
+                                                    const TQVRMQTTSubscriptions& ASubscriptions)
+{
+  if (APacketID == FSubscribeRequestPacketId && !ASubscriptions.empty() && ASubscriptions.front().Accepted)
+    AddMemoLine(QStringLiteral("subscribed"));
+}
+
+void TForm4::Button3Click()
+{
+  const std::string Topic =
+      TLoRaDownlink::PublishTopic(ToStd(Edit8->text()), ToStd(Edit4->text()), ToStd(Edit7->text()));
+  const std::string Document =
+      TLoRaDownlink::Document(ToStd(Edit10->text()), ToStd(Edit11->text()), ToStd(Edit12->text()));
+  if (QVRMQTTClient1->IsConnected())
+    QVRMQTTClient1->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
+}
+
+void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std::string& ATopic,
+                                           const TQVRMQTTBytes& APayload)
+{
+  const std::string Text = TLoRaUplink::PayloadText(APayload);
+  for (const std::string& Line : TLoRaUplink::PaneLines(TLoRaFormat::LocalNow(), ATopic, Text))
+    AddMemoLine(ToQString(Line));
+  if (TLoRaUplink::IsUplink(ATopic, Text))
+    rxToSg(Text);
+}
+
+void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+{
+}
+
+void TForm4::rxToSg(const std::string& src)
+{
+  ::rxToSg(*FGrid, src);
+}
+
+void TForm4::SpeedButton1Click()
+{
+  const std::filesystem::path FileName =
+      TLoRaCsvExport::FileName(TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath()), TLoRaFormat::LocalNow());
+  const int Count = TLoRaCsvExport::Export(*FGrid, FileName);
+  if (Count == 0)
+    TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::NoDataMessage));
+  else
+    TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::SavedMessage(Count)));
+}

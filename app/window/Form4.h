@@ -1,0 +1,131 @@
+// TForm4: the tool's one window. It only wires the core's behaviour (app/core)
+// and the MQTT client to widgets.
+//
+// Threads: everything here runs on the GUI thread. The client raises the
+// events bound below on that thread (its hand-overs are served by the Qt event
+// loop, see EventLoopHandOver.h); its csConnectionLost status change comes on
+// the reader thread, and the window binds no handler to it.
+#pragma once
+
+#include "QVR.MQTT.Global.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+class QToolButton;
+class TLoRaGrid;
+class TLoRaPasswordProtector;
+struct TLoRaSettings;
+class TQVRMQTTClient;
+class TQVRObject;
+class TStringGridModel;
+
+class TForm4 : public QWidget
+{
+  Q_OBJECT
+
+public:
+  // ASettingsPath: the settings file; empty for the default beside the
+  // executable (or the core's fallback when that folder is not writable).
+  explicit TForm4(const QString& ASettingsPath = QString(), QWidget* AParent = nullptr);
+  // Runs FormDestroy, then destroys the client (no DISCONNECT).
+  ~TForm4() override;
+
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button4 = nullptr;
+  QGroupBox* GroupBox3 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLineEdit* Edit2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLineEdit* Edit3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLineEdit* Edit4 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLineEdit* Edit5 = nullptr;
+  QLabel* Label7 = nullptr;
+  QLineEdit* Edit7 = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLineEdit* Edit6 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QLabel* Label8 = nullptr;
+  QLineEdit* Edit8 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QLabel* Label9 = nullptr;
+  QLineEdit* Edit9 = nullptr;
+  QLabel* Label10 = nullptr;
+  QLineEdit* Edit10 = nullptr;
+  QLabel* Label11 = nullptr;
+  QLineEdit* Edit11 = nullptr;
+  QLabel* Label12 = nullptr;
+  QLineEdit* Edit12 = nullptr;
+  QLabel* Label13 = nullptr;
+  QToolButton* SpeedButton1 = nullptr;
+  QTableView* StringGrid1 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+
+  // Packet identifier of the last subscription request; 0 before the first.
+  std::uint16_t FSubscribeRequestPacketId = 0;
+  // What the window waits for: 0 nothing, 101 the first packet after a Connect click.
+  std::int32_t cmdMode = 0;
+
+  TQVRMQTTClient* QVRMQTTClient1Component() const { return QVRMQTTClient1.get(); }
+  TLoRaGrid& Grid() const { return *FGrid; }
+  TStringGridModel* GridModel() const { return FGridModel; }
+  const QString& SettingsPath() const { return FSettingsPath; }
+
+  void rxToSg(const std::string& src);
+
+  void FormCreate();
+  void FormDestroy();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void SpeedButton1Click();
+  void QVRMQTTClient1PacketReceived(TQVRObject* ASender, TQVRMQTTPacketInfo APacketInfo);
+  void QVRMQTTClient1SubscriptionAcknowledged(TQVRObject* ASender, std::uint16_t APacketID,
+                                              const TQVRMQTTSubscriptions& ASubscriptions);
+  void QVRMQTTClient1PublishReceived(TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic,
+                                     const TQVRMQTTBytes& APayload);
+  void QVRMQTTClient1PublishReceivedEx(TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic,
+                                       const TQVRMQTTBytes& APayload);
+
+  // Appends one line to Memo1, as a line list would (the pane starts with one empty line).
+  void AddMemoLine(const QString& AText);
+  void ClearMemo();
+
+protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+
+private:
+  void CreateControls();
+  void BindClient();
+  // Runs a click handler under the standard error display.
+  std::function<void()> Guarded(void (TForm4::*AHandler)());
+  void SelectGridRow(int AGridRow);
+  TLoRaSettings CurrentSettings() const;
+  void ShowSettings(const TLoRaSettings& ASettings);
+
+  // Declared before the client, which may still raise events while it ends.
+  std::unique_ptr<TLoRaGrid> FGrid;
+  TStringGridModel* FGridModel = nullptr;
+  QString FSettingsPath;
+  std::unique_ptr<TLoRaPasswordProtector> FPasswordProtector;
+  // True after Memo1 was cleared and nothing added yet: the pane then holds no line at all.
+  bool FMemoHasNoLines = false;
+  std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;
+};

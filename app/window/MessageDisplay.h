@@ -1,0 +1,37 @@
+// The tool's message boxes and its standard error display.
+//
+// Every box goes through here so that tests can answer them: with a hook set,
+// the text goes to the hook and no modal box opens.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+enum TMessageKind
+{
+  mkInformation,
+  mkError
+};
+
+using TMessageHook = std::function<void(TMessageKind AKind, const QString& AText)>;
+
+class TMessageDisplay
+{
+public:
+  TMessageDisplay() = delete;
+
+  // A modal box with the text and an OK button.
+  static void ShowMessage(QWidget* AParent, const QString& AText);
+  // The standard error display: a modal box with the error's text.
+  static void ShowError(QWidget* AParent, const QString& AText);
+
+  // Runs AHandler. An error that leaves it is shown by ShowError and goes no
+  // further, so that no exception ever reaches the Qt event loop.
+  static void Guard(QWidget* AParent, const std::function<void()>& AHandler);
+
+  // Main thread only. An empty hook restores the modal boxes.
+  static void SetHook(TMessageHook AHook);
+};

@@ -1,0 +1,110 @@
+// The test tool's program: the window and the Qt event loop.
+#include "EventLoopHandOver.h"
+#include "Form4.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+namespace
+{
+// Feeds "TOPIC PAYLOAD" lines through the window's handler for received
+// messages, as if the broker had sent them. Used to show a filled window.
+bool FeedDemoUplinks(TForm4& AForm, const QString& AFileName)
+{
+  QFile File(AFileName);
+  if (!File.open(QIODevice::ReadOnly))
+  {
+    std::fprintf(stderr, "Cannot read %s: %s\n", qPrintable(AFileName), qPrintable(File.errorString()));
+    return false;
+  }
+  while (!File.atEnd())
+  {
+    const QByteArray Line = File.readLine().trimmed();
+    const qsizetype Blank = Line.indexOf(' ');
+    if (Line.isEmpty() || Blank <= 0)
+      continue;
+    const std::string Topic = Line.left(Blank).toStdString();
+    const QByteArray Payload = Line.mid(Blank + 1);
+    try
+    {
+      AForm.QVRMQTTClient1PublishReceived(nullptr, 0, Topic, TQVRMQTTBytes(Payload.begin(), Payload.end()));
+    }
+    catch (const std::exception& E)
+    {
+      // The client logs such errors and goes on; so do we.
+      std::fprintf(stderr, "Failed to process incoming publish packet: %s\n", E.what());
+    }
+  }
+  return true;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+  QApplication App(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("lora-mqtt-tool"));
+  QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+  QCommandLineParser Parser;
+  Parser.setApplicationDescription(
+      QStringLiteral("Test tool for a LoRaWAN network operator's MQTT interface: subscribes to an account's "
+                     "uplinks, decodes them into a table, saves it as CSV and publishes downlinks.\n"
+                     "The Qt standard options (-platform, -style, ...) are accepted as well: see --help-all."));
+  Parser.addHelpOption();
+  Parser.addVersionOption();
+  const QCommandLineOption SettingsOption(
+      {QStringLiteral("s"), QStringLiteral("settings")},
+      QStringLiteral("Keep the window's fields in <file> (default: the executable's path with .ini, or "
+                     "~/.config/<program>/<program>.ini when its folder is not writable)."),
+      QStringLiteral("file"));
+  QCommandLineOption DemoOption(QStringLiteral("demo-uplinks"),
+                                QStringLiteral("Show the messages of <file> (lines \"TOPIC PAYLOAD\") as if received."),
+                                QStringLiteral("file"));
+  DemoOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption ScreenshotOption(QStringLiteral("screenshot"),
+                                      QStringLiteral("Save a picture of the window to <png> and quit."),
+                                      QStringLiteral("png"));
+  ScreenshotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption});
+  Parser.process(App);
+  if (!Parser.positionalArguments().isEmpty())
+  {
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n", qPrintable(QApplication::applicationName()),
+                 qPrintable(Parser.positionalArguments().constFirst()));
+    return 1;
+  }
+
+  TEventLoopHandOver::Install();
+  int Result = 0;
+  {
+    TForm4 Form4(Parser.value(SettingsOption));
+    Form4.show();
+    if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
+      Result = 1;
+    else if (Parser.isSet(ScreenshotOption))
+    {
+      const QString FileName = Parser.value(ScreenshotOption);
+      // Give the window manager and the first paint a moment.
+      QTimer::singleShot(700, &Form4,
+                         [&Form4, FileName]
+                         {
+                           const bool Saved = Form4.grab().save(FileName);
+                           Form4.close();
+                           if (!Saved)
+                           {
+                             std::fprintf(stderr, "Cannot write %s\n", qPrintable(FileName));
+                             QApplication::exit(1);
+                           }
+                         });
+    }
+    if (Result == 0)
+      Result = QApplication::exec();
+  }
+  TEventLoopHandOver::Remove();
+  return Result;
+}

@@ -1,0 +1,246 @@
+// The window as the operator sees it: controls, texts, geometry, anchors and
+// the behaviour of the boxes.
+#include "WindowTest.h"
+
+#include "StringGridModel.h"
+
+#include "QVR.LoRa.Grid.h"
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+namespace
+{
+struct TControlCase
+{
+  const char* Name;
+  const char* Class;
+  const char* Parent;
+  QRect Geometry; // labels: only the position is checked
+  QString Text;
+};
+
+QString TextOf(const QWidget* AWidget)
+{
+  if (auto* Edit = qobject_cast<const QLineEdit*>(AWidget))
+    return Edit->text();
+  if (auto* Label = qobject_cast<const QLabel*>(AWidget))
+    return Label->text();
+  if (auto* Button = qobject_cast<const QAbstractButton*>(AWidget))
+    return Button->text();
+  if (auto* Box = qobject_cast<const QGroupBox*>(AWidget))
+    return Box->title();
+  return {};
+}
+} // namespace
+
+class TForm4LayoutTest : public TWindowTest
+{
+};
+
+TEST_F(TForm4LayoutTest, EveryControlHasItsNameParentPlaceAndText)
+{
+  const std::vector<TControlCase> Cases = {
+      {"Button1", "QPushButton", "Form4", {78, 13, 75, 25}, "Connect"},
+      {"Button4", "QPushButton", "Form4", {159, 13, 75, 25}, "Disconnect"},
+      {"GroupBox3", "QGroupBox", "Form4", {8, 45, 241, 178}, ""},
+      {"Label1", "QLabel", "GroupBox3", {15, 16, 0, 0}, "HostName"},
+      {"Edit1", "QLineEdit", "GroupBox3", {70, 13, 156, 21}, "localhost"},
+      {"Label2", "QLabel", "GroupBox3", {44, 43, 0, 0}, "Port"},
+      {"Edit2", "QLineEdit", "GroupBox3", {70, 40, 156, 21}, "1883"},
+      {"Label3", "QLabel", "GroupBox3", {26, 70, 0, 0}, "ClientID"},
+      {"Edit3", "QLineEdit", "GroupBox3", {70, 67, 156, 21}, ""},
+      {"Label4", "QLabel", "GroupBox3", {16, 97, 0, 0}, "Username"},
+      {"Edit4", "QLineEdit", "GroupBox3", {70, 94, 156, 21}, ""},
+      {"Label5", "QLabel", "GroupBox3", {18, 124, 0, 0}, "Password"},
+      {"Edit5", "QLineEdit", "GroupBox3", {70, 121, 156, 21}, ""},
+      {"Label7", "QLabel", "GroupBox3", {29, 151, 0, 0}, "devEUI"},
+      {"Edit7", "QLineEdit", "GroupBox3", {70, 148, 156, 21}, ""},
+      {"GroupBox2", "QGroupBox", "Form4", {255, 8, 346, 41}, ""},
+      {"Label6", "QLabel", "GroupBox2", {19, 18, 0, 0}, "Topic"},
+      {"Edit6", "QLineEdit", "GroupBox2", {50, 16, 185, 21}, "lora/<username>/+/#"},
+      {"Button2", "QPushButton", "GroupBox2", {254, 14, 75, 25}, "Subscribe"},
+      {"GroupBox1", "QGroupBox", "Form4", {255, 51, 346, 152}, ""},
+      {"Label8", "QLabel", "GroupBox1", {19, 19, 0, 0}, "Topic"},
+      {"Edit8", "QLineEdit", "GroupBox1", {52, 16, 185, 21}, "lora/<username>/<devEUI>/tx"},
+      {"Button3", "QPushButton", "GroupBox1", {254, 16, 75, 25}, "Publish"},
+      {"Label9", "QLabel", "GroupBox1", {23, 46, 0, 0}, "conf"},
+      {"Edit9", "QLineEdit", "GroupBox1", {52, 43, 185, 21}, "false"},
+      {"Label10", "QLabel", "GroupBox1", {30, 73, 0, 0}, "ref"},
+      {"Edit10", "QLineEdit", "GroupBox1", {50, 70, 185, 21}, "abcd1234"},
+      {"Label11", "QLabel", "GroupBox1", {24, 100, 0, 0}, "port"},
+      {"Edit11", "QLineEdit", "GroupBox1", {52, 97, 185, 21}, "15"},
+      {"Label12", "QLabel", "GroupBox1", {22, 127, 0, 0}, "data"},
+      {"Edit12", "QLineEdit", "GroupBox1", {52, 124, 137, 21}, "1000"},
+      {"Label13", "QLabel", "GroupBox1", {195, 127, 0, 0}, QStringLiteral("(16 進, 文字数は 2 の倍数)")},
+      {"SpeedButton1", "QToolButton", "Form4", {509, 209, 75, 26}, QStringLiteral("CSV 保存")},
+      {"StringGrid1", "QTableView", "Form4", {8, 241, 603, 145}, ""},
+      {"Memo1", "QPlainTextEdit", "Form4", {8, 392, 601, 160}, ""},
+  };
+  auto Form = OpenForm();
+  EXPECT_EQ(Form->windowTitle(), QStringLiteral("Pavlet_Test for Corvano LoRaWAN\u3000(2019/09/11)"));
+  EXPECT_EQ(Form->size(), QSize(617, 560));
+  EXPECT_LT(Form->minimumWidth(), Form->maximumWidth()) << "the window must be resizable";
+  for (const TControlCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    auto* Control = Form->findChild<QWidget*>(QString::fromLatin1(Case.Name));
+    ASSERT_NE(Control, nullptr);
+    EXPECT_STREQ(Control->metaObject()->className(), Case.Class);
+    EXPECT_EQ(Control->parentWidget()->objectName(), QString::fromLatin1(Case.Parent));
+    if (Case.Geometry.width() == 0)
+      EXPECT_EQ(Control->pos(), Case.Geometry.topLeft());
+    else
+      EXPECT_EQ(Control->geometry(), Case.Geometry);
+    EXPECT_EQ(TextOf(Control), Case.Text);
+    EXPECT_TRUE(Control->isVisible());
+    if (auto* Label = qobject_cast<QLabel*>(Control))
+    {
+      EXPECT_GE(Label->width(), Label->sizeHint().width()) << "caption cut off";
+    }
+  }
+  EXPECT_EQ(Form->Memo1->toPlainText(), QString());
+  EXPECT_TRUE(Form->SpeedButton1->autoRaise()) << "a flat button";
+  EXPECT_EQ(Form->font().pixelSize(), 11);
+}
+
+TEST_F(TForm4LayoutTest, GridAndPaneFollowTheEdgesOthersStayTopLeft)
+{
+  auto Form = OpenForm();
+  const QRect Button1 = Form->Button1->geometry();
+  const QRect SpeedButton1 = Form->SpeedButton1->geometry();
+  const QRect GroupBox1 = Form->GroupBox1->geometry();
+
+  Form->resize(617 + 100, 560 + 60);
+  EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 703, 205));
+  EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 452, 701, 160));
+  EXPECT_EQ(Form->Button1->geometry(), Button1);
+  EXPECT_EQ(Form->SpeedButton1->geometry(), SpeedButton1);
+  EXPECT_EQ(Form->GroupBox1->geometry(), GroupBox1);
+
+  Form->resize(617 - 17, 560 - 40);
+  EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 586, 105));
+  EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 352, 584, 160));
+}
+
+TEST_F(TForm4LayoutTest, BoxesBehaveAsTheirKindSays)
+{
+  auto Form = OpenForm();
+  for (QLineEdit* Edit : Form->findChildren<QLineEdit*>())
+  {
+    SCOPED_TRACE(Edit->objectName().toStdString());
+    EXPECT_FALSE(Edit->testAttribute(Qt::WA_InputMethodEnabled)) << "input method must be off";
+  }
+  EXPECT_EQ(Form->Edit5->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(Form->Edit9->isReadOnly());
+
+  for (QLineEdit* Edit : {Form->Edit2, Form->Edit11})
+  {
+    SCOPED_TRACE(Edit->objectName().toStdString());
+    Edit->clear();
+    QTest::keyClicks(Edit, QStringLiteral("1a8-8 3x"));
+    EXPECT_EQ(Edit->text(), QStringLiteral("1883")) << "only digits can be typed";
+    Edit->setText(QStringLiteral("abc"));
+    EXPECT_EQ(Edit->text(), QStringLiteral("abc")) << "a text set by the program is shown as it is";
+  }
+  QTest::keyClicks(Form->Edit9, QStringLiteral("true"));
+  EXPECT_EQ(Form->Edit9->text(), QStringLiteral("false"));
+}
+
+TEST_F(TForm4LayoutTest, GridShowsTheHeaderRowAndFourEmptyRows)
+{
+  auto Form = OpenForm();
+  QTableView* Grid = Form->StringGrid1;
+  QAbstractItemModel* Model = Grid->model();
+  ASSERT_EQ(Model->columnCount(), 16);
+  EXPECT_EQ(Model->rowCount(), 4) << "the header row and four empty rows";
+  const QStringList Titles = {"date(JST)", "date(UTC)", "rssi", "snr",  "gwid",  "fq",    "cnt",   "data",
+                              "mt",        "devEUI",    "dr",   "port", "data1", "data2", "data3", "data4"};
+  for (int Col = 0; Col < 16; ++Col)
+  {
+    EXPECT_EQ(Model->headerData(Col, Qt::Horizontal).toString(), Titles[Col]);
+    EXPECT_EQ(Grid->columnWidth(Col), 64);
+  }
+  EXPECT_EQ(Grid->rowHeight(0), 19);
+  EXPECT_EQ(Grid->horizontalHeader()->height(), 19);
+  EXPECT_EQ(Grid->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+  EXPECT_TRUE(Grid->showGrid());
+  EXPECT_EQ(Grid->selectionBehavior(), QAbstractItemView::SelectRows);
+
+  // A click selects the whole row.
+  const QRect Cell = Grid->visualRect(Model->index(2, 3));
+  QTest::mouseClick(Grid->viewport(), Qt::LeftButton, {}, Cell.center());
+  EXPECT_EQ(Grid->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(Grid->selectionModel()->selectedIndexes().size(), 16);
+  EXPECT_EQ(Form->Grid().SelectedRow(), 3);
+}
+
+TEST_F(TForm4LayoutTest, UplinksFillRowsAndTheFifthAppendsARowWithoutReset)
+{
+  auto Form = OpenForm();
+  QAbstractItemModel* Model = Form->StringGrid1->model();
+  QSignalSpy Resets(Model, &QAbstractItemModel::modelReset);
+  QSignalSpy Inserts(Model, &QAbstractItemModel::rowsInserted);
+  for (int Uplink = 1; Uplink <= 5; ++Uplink)
+    Form->rxToSg(UplinkDocument("2019-12-31T20:00:00.000Z", "abcd1234", Uplink));
+
+  EXPECT_EQ(Resets.size(), 0);
+  ASSERT_EQ(Inserts.size(), 1);
+  EXPECT_EQ(Inserts[0][1].toInt(), 4);
+  ASSERT_EQ(Model->rowCount(), 5) << "six grid rows with the header";
+  EXPECT_EQ(Model->index(0, 0).data().toString(), QStringLiteral("2020/01/01 05:00:00"));
+  EXPECT_EQ(Model->index(4, 6).data().toString(), QStringLiteral("5"));
+  EXPECT_EQ(Model->index(4, 12).data().toString(), QStringLiteral("43981"));
+  EXPECT_EQ(Model->index(4, 14).data().toString(), QString());
+  // The row just filled is the selected one.
+  const QModelIndexList Selected = Form->StringGrid1->selectionModel()->selectedRows();
+  ASSERT_EQ(Selected.size(), 1);
+  EXPECT_EQ(Selected[0].row(), 4);
+}
+
+TEST_F(TForm4LayoutTest, PaneAddsLinesBelowItsFirstEmptyLineUntilCleared)
+{
+  auto Form = OpenForm();
+  Form->QVRMQTTClient1PublishReceived(nullptr, 0, "lora/alice/x/status", TQVRMQTTBytes{'o', 'k'});
+  QStringList Lines = MemoLines(*Form);
+  ASSERT_EQ(Lines.size(), 5);
+  EXPECT_EQ(Lines[0], QString());
+  EXPECT_EQ(Lines[1], QString()) << "an empty line before the time";
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d$")).match(Lines[2]).hasMatch())
+      << Lines[2].toStdString();
+  EXPECT_EQ(Lines[3], QStringLiteral("Topic = lora/alice/x/status"));
+  EXPECT_EQ(Lines[4], QStringLiteral("Payload = ok"));
+  EXPECT_EQ(Form->GridModel()->Grid().IsRowInUse(1), false) << "not an uplink";
+
+  Form->ClearMemo();
+  Form->AddMemoLine(QStringLiteral("subscribed"));
+  EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("subscribed"));
+}
+
+TEST_F(TForm4LayoutTest, ErrorsLeavingAClickAreShownAndTheProgramGoesOn)
+{
+  auto Form = OpenForm();
+  Form->Edit1->clear();
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_EQ(Messages[0].Kind, mkError);
+  EXPECT_TRUE(Messages[0].Text.contains(QStringLiteral("Please provide the hostname of the broker")))
+      << Messages[0].Text.toStdString();
+
+  // Not connected: Subscribe, Publish and Disconnect do nothing, silently.
+  Form->AddMemoLine(QStringLiteral("kept"));
+  QTest::mouseClick(Form->Button2, Qt::LeftButton);
+  QTest::mouseClick(Form->Button3, Qt::LeftButton);
+  QTest::mouseClick(Form->Button4, Qt::LeftButton);
+  EXPECT_EQ(Messages.size(), 1u);
+  EXPECT_TRUE(Form->Memo1->toPlainText().endsWith(QStringLiteral("kept")));
+}
