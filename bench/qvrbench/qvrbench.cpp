@@ -1,0 +1,667 @@
+// qvrbench: throughput, latency, CPU and idle figures of the client component
+// against a broker on the loopback interface. One mode per run; each prints
+// one "key=value" line that bench/run-bench.sh parses.
+//
+// The program's main thread is the client's application thread: it calls the
+// public operations and serves the workers' hand-overs in CheckSynchronize,
+// where every event below arrives (a loss found by the reader aside).
+#include "BenchMeasure.h"
+
+#include "QVR.MQTT.Client.h"
+#include "QVR.System.Threading.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using bench::TClock;
+
+enum TExitCode
+{
+  ecOK = 0,
+  ecFailed = 1,
+  ecUsage = 2,
+  ecTimedOut = 3
+};
+
+struct TOptions
+{
+  std::string Mode;
+  std::string Host = "127.0.0.1";
+  int Port = 1883;
+  std::string ClientId;
+  std::string Topic = "bench/qvr";
+  int QoS = 0;
+  long Count = 10000;
+  int PayloadSize = 100;
+  int TimeoutSeconds = 120;
+  int KeepAlive = 60;
+  int IdleSeconds = 10;
+  long MaxOutstanding = 1000;
+  long Warmup = 200;
+  bool Print = false;
+  std::string OutFile;
+  std::vector<std::string> Command;
+};
+
+void PrintUsage(FILE* AOut)
+{
+  std::fputs("Usage: qvrbench MODE [options]\n"
+             "\n"
+             "Modes:\n"
+             "  sub       subscribe to -t at -q, exit after -n messages; CPU per message\n"
+             "  pub       publish -n messages at -q, at most -w unacknowledged (the session keeps\n"
+             "            10 in flight), wait for every acknowledgement; messages per second\n"
+             "  rtt       publish to the own subscription one message at a time; p50/p99 in us\n"
+             "  idle      connect, subscribe, sit for -S seconds; wake-ups per second of all threads\n"
+             "  time      qvrbench time -o FILE -- COMMAND...: run COMMAND, write its CPU time to FILE\n"
+             "  freeport  print a free TCP port on 127.0.0.1\n"
+             "\n"
+             "Options:\n"
+             "  -h HOST      broker host (default 127.0.0.1)\n"
+             "  -p PORT      broker port (default 1883)\n"
+             "  -i ID        client identifier (default: a random one)\n"
+             "  -t TOPIC     topic (default bench/qvr)\n"
+             "  -q QOS       0, 1 or 2 (default 0)\n"
+             "  -n COUNT     messages (default 10000)\n"
+             "  -s BYTES     payload size (default 100)\n"
+             "  -k SECONDS   keep-alive interval (default 60)\n"
+             "  -S SECONDS   idle: how long to sit (default 10)\n"
+             "  -w COUNT     pub: most messages published but not yet acknowledged (default 1000)\n"
+             "  -W SECONDS   give up after SECONDS (default 120)\n"
+             "      --warmup N  rtt: round trips before the measured ones (default 200)\n"
+             "      --print     sub: write \"topic payload\" per message to stdout, as a command-line\n"
+             "                  subscriber does\n"
+             "  -o FILE      time: where the figures go\n",
+             AOut);
+}
+
+bool ParseNumber(const char* AText, long AMin, long AMax, long& AValue)
+{
+  char* End = nullptr;
+  errno = 0;
+  const long Value = std::strtol(AText, &End, 10);
+  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+    return false;
+  AValue = Value;
+  return true;
+}
+
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
+{
+  enum
+  {
+    optHelp = 1000,
+    optWarmup,
+    optPrint
+  };
+  static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
+                                       {"warmup", required_argument, nullptr, optWarmup},
+                                       {"print", no_argument, nullptr, optPrint},
+                                       {nullptr, 0, nullptr, 0}};
+  auto Bad = [](const std::string& AText) -> std::optional<int>
+  {
+    std::fprintf(stderr, "qvrbench: %s\nTry 'qvrbench --help'.\n", AText.c_str());
+    return ecUsage;
+  };
+  if (argc < 2)
+    return Bad("no mode given");
+  AOptions.Mode = argv[1];
+  if (AOptions.Mode == "--help")
+  {
+    PrintUsage(stdout);
+    return ecOK;
+  }
+  // Options follow the mode.
+  optind = 2;
+  opterr = 0;
+  int Option;
+  long Number = 0;
+  auto Numeric = [&](long AMin, long AMax, auto& ATarget) -> bool
+  {
+    if (!ParseNumber(optarg, AMin, AMax, Number))
+      return false;
+    ATarget = static_cast<std::remove_reference_t<decltype(ATarget)>>(Number);
+    return true;
+  };
+  while ((Option = getopt_long(argc, argv, "+:h:p:i:t:q:n:s:k:S:w:W:o:", LongOptions, nullptr)) != -1)
+  {
+    bool Good = true;
+    switch (Option)
+    {
+    case optHelp:
+      PrintUsage(stdout);
+      return ecOK;
+    case 'h':
+      AOptions.Host = optarg;
+      break;
+    case 'p':
+      Good = Numeric(1, 65535, AOptions.Port);
+      break;
+    case 'i':
+      AOptions.ClientId = optarg;
+      break;
+    case 't':
+      AOptions.Topic = optarg;
+      break;
+    case 'q':
+      Good = Numeric(0, 2, AOptions.QoS);
+      break;
+    case 'n':
+      Good = Numeric(1, 100000000, AOptions.Count);
+      break;
+    case 's':
+      Good = Numeric(0, 10000000, AOptions.PayloadSize);
+      break;
+    case 'k':
+      Good = Numeric(0, 65535, AOptions.KeepAlive);
+      break;
+    case 'S':
+      Good = Numeric(1, 86400, AOptions.IdleSeconds);
+      break;
+    case 'w':
+      Good = Numeric(1, 100000000, AOptions.MaxOutstanding);
+      break;
+    case 'W':
+      Good = Numeric(1, 86400, AOptions.TimeoutSeconds);
+      break;
+    case 'o':
+      AOptions.OutFile = optarg;
+      break;
+    case optWarmup:
+      Good = Numeric(0, 100000000, AOptions.Warmup);
+      break;
+    case optPrint:
+      AOptions.Print = true;
+      break;
+    case ':':
+      return Bad(std::string("option needs a value: ") + argv[optind - 1]);
+    default:
+      return Bad(std::string("unknown option: ") + argv[optind - 1]);
+    }
+    if (!Good)
+      return Bad(std::string("invalid value: ") + argv[optind - 1] + " " + optarg);
+  }
+  for (int I = optind; I < argc; ++I)
+    AOptions.Command.emplace_back(argv[I]);
+  if (AOptions.Mode == "time")
+  {
+    if (AOptions.Command.empty() || AOptions.OutFile.empty())
+      return Bad("time needs -o FILE and a command after --");
+  }
+  else if (!AOptions.Command.empty())
+    return Bad("unexpected argument: " + AOptions.Command.front());
+  return std::nullopt;
+}
+
+volatile sig_atomic_t GTimedChild = 0;
+
+// The timed command ends with its wrapper.
+extern "C" void ForwardSignal(int ASignal)
+{
+  if (GTimedChild > 0)
+    ::kill(static_cast<pid_t>(GTimedChild), ASignal);
+}
+
+// Runs a command and writes its CPU time, taken from wait4 with microsecond
+// resolution, to a file; returns the command's exit status.
+int RunTimed(const TOptions& AOptions)
+{
+  std::vector<char*> Arguments;
+  for (const std::string& Argument : AOptions.Command)
+    Arguments.push_back(const_cast<char*>(Argument.c_str()));
+  Arguments.push_back(nullptr);
+  const TClock::time_point Start = TClock::now();
+  const pid_t Child = ::fork();
+  if (Child < 0)
+  {
+    std::perror("qvrbench: fork");
+    return ecFailed;
+  }
+  if (Child == 0)
+  {
+    ::execvp(Arguments[0], Arguments.data());
+    std::perror("qvrbench: exec");
+    ::_exit(127);
+  }
+  GTimedChild = Child;
+  struct sigaction Action
+  {
+  };
+  Action.sa_handler = ForwardSignal;
+  ::sigaction(SIGTERM, &Action, nullptr);
+  ::sigaction(SIGINT, &Action, nullptr);
+  ::sigaction(SIGHUP, &Action, nullptr);
+  int Status = 0;
+  rusage Usage{};
+  while (::wait4(Child, &Status, 0, &Usage) < 0)
+    if (errno != EINTR)
+    {
+      std::perror("qvrbench: wait4");
+      return ecFailed;
+    }
+  const double Elapsed = bench::SecondsSince(Start);
+  FILE* Out = std::fopen(AOptions.OutFile.c_str(), "w");
+  if (!Out)
+  {
+    std::perror("qvrbench: open output");
+    return ecFailed;
+  }
+  const std::int64_t User = bench::Micros(Usage.ru_utime);
+  const std::int64_t Sys = bench::Micros(Usage.ru_stime);
+  std::fprintf(Out, "user_us=%lld sys_us=%lld cpu_us=%lld elapsed_s=%.3f nvcsw=%ld nivcsw=%ld\n",
+               static_cast<long long>(User), static_cast<long long>(Sys), static_cast<long long>(User + Sys), Elapsed,
+               Usage.ru_nvcsw, Usage.ru_nivcsw);
+  std::fclose(Out);
+  if (WIFEXITED(Status))
+    return WEXITSTATUS(Status);
+  return 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+}
+
+int PrintFreePort()
+{
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof Address;
+  if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), Size) != 0 ||
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Size) != 0)
+  {
+    std::perror("qvrbench: freeport");
+    return ecFailed;
+  }
+  ::close(Fd);
+  std::printf("%d\n", ntohs(Address.sin_port));
+  return ecOK;
+}
+
+class TBenchRun
+{
+public:
+  explicit TBenchRun(const TOptions& AOptions)
+      : FOptions(AOptions), FQoS(static_cast<TQVRMQTTQoS>(AOptions.QoS)),
+        FPayload(static_cast<std::size_t>(AOptions.PayloadSize), 'x'),
+        FDeadline(TClock::now() + std::chrono::seconds(AOptions.TimeoutSeconds))
+  {
+  }
+
+  int Run()
+  {
+    FClient = std::make_unique<TQVRMQTTClient>(nullptr);
+    Configure();
+    int Result = Connect();
+    if (Result == ecOK)
+    {
+      if (FOptions.Mode == "sub")
+        Result = RunSubscriber();
+      else if (FOptions.Mode == "pub")
+        Result = RunPublisher();
+      else if (FOptions.Mode == "rtt")
+        Result = RunRoundTrips();
+      else
+        Result = RunIdle();
+    }
+    // The handlers of the modes refer to their locals; the DISCONNECT below
+    // and the shutdown may still raise events.
+    FClient->OnPublishReceived = nullptr;
+    FClient->OnPacketReceived = nullptr;
+    FClient->OnPacketSent = nullptr;
+    FClient->OnPingResponse = nullptr;
+    if (FClient->IsConnected())
+      FClient->Disconnect();
+    FClient.reset();
+    return Result;
+  }
+
+private:
+  void Configure()
+  {
+    TQVRMQTTClient& Client = *FClient;
+    Client.SetBrokerHostName(FOptions.Host);
+    Client.SetBrokerPort(FOptions.Port);
+    Client.SetClientID(FOptions.ClientId);
+    Client.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(FOptions.KeepAlive));
+    Client.KeepAliveSettings()->SetKeepConnectionAlive(FOptions.KeepAlive > 0);
+    Client.KeepAliveSettings()->SetAutoReconnect(false);
+    // May run on the reader thread: atomics only.
+    Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
+    { FStatus.store(AStatus); };
+    Client.OnSubscriptionAcknowledged = [this](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
+    {
+      FSubscribed = true;
+      for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
+        if (!Subscription.Accepted)
+          FSubscriptionRefused = true;
+    };
+  }
+
+  bool TimedOut() const { return TClock::now() >= FDeadline; }
+
+  bool Lost() const
+  {
+    const TQVRMQTTConnectionStatus Status = FStatus.load();
+    return Status != csConnected;
+  }
+
+  // Serves hand-overs until one ran or AMs passed, never past the deadline.
+  void Pump(int AMs = 100)
+  {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
+    TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(0, std::min<long long>(AMs, Left))));
+  }
+
+  int Fail(const char* AText, int ACode = ecFailed) const
+  {
+    std::fprintf(stderr, "qvrbench: %s\n", AText);
+    return ACode;
+  }
+
+  int Connect()
+  {
+    FClient->Connect(true);
+    while (FStatus.load() != csConnected)
+    {
+      const TQVRMQTTConnectionStatus Status = FStatus.load();
+      if (Status != csNotConnected && Status != csConnecting)
+        return Fail(("connection failed: " + ToString(Status)).c_str());
+      if (TimedOut())
+        return Fail("timed out waiting for the broker", ecTimedOut);
+      Pump();
+    }
+    return ecOK;
+  }
+
+  int Subscribe()
+  {
+    FClient->Subscribe(FOptions.Topic, FQoS);
+    while (!FSubscribed)
+    {
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+        return Fail("timed out waiting for the subscription", ecTimedOut);
+      Pump();
+    }
+    if (FSubscriptionRefused)
+      return Fail("subscription refused");
+    return ecOK;
+  }
+
+  int RunSubscriber()
+  {
+    long Received = 0;
+    TClock::time_point Last;
+    bench::TCpu LastCpu;
+    FClient->OnPublishReceived =
+        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    {
+      if (FOptions.Print)
+      {
+        std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
+        std::fputc(' ', stdout);
+        std::fwrite(APayload.data(), 1, APayload.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      }
+      if (++Received == FOptions.Count)
+      {
+        Last = TClock::now();
+        LastCpu = bench::ProcessCpu();
+      }
+    };
+    if (const int Result = Subscribe(); Result != ecOK)
+      return Result;
+    const TClock::time_point Start = TClock::now();
+    const bench::TCpu StartCpu = bench::ProcessCpu();
+    const std::int64_t StartSwitches = bench::ContextSwitches();
+    while (Received < FOptions.Count)
+    {
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+      {
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld messages\n", Received, FOptions.Count);
+        return ecTimedOut;
+      }
+      Pump(1000);
+    }
+    // With --print the result goes to stderr, out of the messages' way.
+    const std::chrono::duration<double> Elapsed = Last - Start;
+    bench::PrintReceiveResult("qvr", FOptions.QoS, Received, Elapsed.count(), LastCpu - StartCpu, bench::ProcessCpu(),
+                              bench::ContextSwitches() - StartSwitches, FOptions.Print ? stderr : stdout);
+    return ecOK;
+  }
+
+  int RunPublisher()
+  {
+    const TQVRMQTTPacketType Completion = FQoS == qosExactlyOnce ? mtPUBCOMP : mtPUBACK;
+    long Completed = 0;
+    std::set<std::uint16_t> Pending;
+    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == Completion && Pending.erase(AInfo.PacketId) > 0)
+        ++Completed;
+    };
+    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
+        ++Completed;
+    };
+    const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
+    const TClock::time_point Start = TClock::now();
+    const bench::TCpu StartCpu = bench::ProcessCpu();
+    long Published = 0;
+    while (Completed < FOptions.Count)
+    {
+      while (Published < FOptions.Count && Published - Completed < FOptions.MaxOutstanding)
+      {
+        const std::uint16_t Id = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
+        if (FQoS != qosAtMostOnce)
+          Pending.insert(Id);
+        ++Published;
+      }
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+      {
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed, FOptions.Count);
+        return ecTimedOut;
+      }
+      Pump(1000);
+    }
+    const double Elapsed = bench::SecondsSince(Start);
+    const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
+    bench::TResultLine Line("pub", "qvr");
+    Line.Add("qos", FOptions.QoS);
+    Line.Add("count", static_cast<std::int64_t>(FOptions.Count));
+    Line.Add("elapsed_s", Elapsed, 3);
+    Line.Add("msg_per_s", static_cast<double>(FOptions.Count) / Elapsed, 0);
+    Line.Add("cpu_us_per_msg", static_cast<double>(Cpu.TotalUs()) / static_cast<double>(FOptions.Count));
+    Line.Print();
+    return ecOK;
+  }
+
+  int RunRoundTrips()
+  {
+    bool Arrived = false;
+    TClock::time_point ArrivedAt;
+    std::uint16_t AwaitedAck = 0;
+    bool Acked = true;
+    FClient->OnPublishReceived = [&](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+    {
+      ArrivedAt = TClock::now();
+      Arrived = true;
+    };
+    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == mtPUBACK && AInfo.PacketId == AwaitedAck)
+        Acked = true;
+    };
+    if (const int Result = Subscribe(); Result != ecOK)
+      return Result;
+    const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
+    std::vector<double> Samples;
+    Samples.reserve(static_cast<std::size_t>(FOptions.Count));
+    for (long I = 0; I < FOptions.Warmup + FOptions.Count; ++I)
+    {
+      Arrived = false;
+      Acked = FQoS == qosAtMostOnce;
+      const TClock::time_point Start = TClock::now();
+      AwaitedAck = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
+      // The next message goes out once this one came back and, at QoS 1, the
+      // broker acknowledged it, so that one message is under way at a time.
+      while (!Arrived || !Acked)
+      {
+        if (Lost())
+          return Fail("connection lost");
+        if (TimedOut())
+          return Fail("timed out waiting for a round trip", ecTimedOut);
+        Pump(1000);
+      }
+      if (I >= FOptions.Warmup)
+        Samples.push_back(std::chrono::duration<double, std::micro>(ArrivedAt - Start).count());
+    }
+    bench::PrintRttResult("qvr", FOptions.QoS, std::move(Samples));
+    return ecOK;
+  }
+
+  int RunIdle()
+  {
+    std::vector<TClock::time_point> Pings;
+    std::vector<TClock::time_point> Sent;
+    int PingResponses = 0;
+    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      Sent.push_back(TClock::now());
+      if (AInfo.PacketType == mtPINGREQ)
+        Pings.push_back(Sent.back());
+    };
+    FClient->OnPingResponse = [&](TQVRObject*) { ++PingResponses; };
+    if (const int Result = Subscribe(); Result != ecOK)
+      return Result;
+    // Measure from the subscription's acknowledgement; the sitting loop waits
+    // out the whole remaining time in one call, so that it adds no wake-ups
+    // of its own.
+    const TClock::time_point Start = TClock::now();
+    const TClock::time_point End = Start + std::chrono::seconds(FOptions.IdleSeconds);
+    const std::int64_t StartSwitches = bench::ContextSwitches();
+    const auto StartByThread = bench::ThreadSwitches();
+    const bench::TCpu StartCpu = bench::ProcessCpu();
+    if (FDeadline < End + std::chrono::seconds(1))
+      FDeadline = End + std::chrono::seconds(1);
+    while (TClock::now() < End)
+    {
+      if (Lost())
+        return Fail("connection lost while idle");
+      const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - TClock::now()).count();
+      TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(1, Left)));
+    }
+    const std::int64_t EndSwitches = bench::ContextSwitches();
+    // Per thread, in creation order: the application thread first, then the
+    // workers as the client started them.
+    std::string ByThread;
+    for (const auto& [Tid, Count] : bench::ThreadSwitches())
+    {
+      std::int64_t Before = 0;
+      for (const auto& [StartTid, StartCount] : StartByThread)
+        if (StartTid == Tid)
+          Before = StartCount;
+      char Name[64] = "?";
+      if (FILE* File = std::fopen(("/proc/self/task/" + std::to_string(Tid) + "/comm").c_str(), "r"))
+      {
+        if (std::fgets(Name, sizeof Name, File))
+          Name[std::strcspn(Name, "\n")] = '\0';
+        std::fclose(File);
+      }
+      if (!ByThread.empty())
+        ByThread += ',';
+      ByThread.append(Name).append(":").append(std::to_string(Count - Before));
+    }
+    const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
+    const double Elapsed = bench::SecondsSince(Start);
+    // The longest outgoing silence, counted from the last packet before the
+    // window (the SUBSCRIBE): the keep-alive must end it in time.
+    double LongestSilence = 0;
+    TClock::time_point Previous = Start;
+    for (const TClock::time_point& At : Sent)
+    {
+      if (At < Start)
+      {
+        Previous = At;
+        continue;
+      }
+      LongestSilence = std::max(LongestSilence, std::chrono::duration<double>(At - Previous).count());
+      Previous = At;
+    }
+    LongestSilence = std::max(LongestSilence, std::chrono::duration<double>(TClock::now() - Previous).count());
+    bench::TResultLine Line("idle", "qvr");
+    Line.Add("seconds", Elapsed, 2);
+    Line.Add("threads", bench::ThreadCount());
+    Line.Add("switches", EndSwitches - StartSwitches);
+    Line.Add("wakeups_per_s", static_cast<double>(EndSwitches - StartSwitches) / Elapsed);
+    Line.Add("cpu_us", Cpu.TotalUs());
+    Line.Add("keepalive_s", FOptions.KeepAlive);
+    Line.Add("pings", static_cast<int>(Pings.size()));
+    Line.Add("ping_responses", PingResponses);
+    Line.Add("longest_silence_s", LongestSilence, 2);
+    Line.Add("switches_by_thread", ByThread);
+    Line.Print();
+    return ecOK;
+  }
+
+  const TOptions& FOptions;
+  TQVRMQTTQoS FQoS;
+  std::string FPayload;
+  TClock::time_point FDeadline;
+  std::unique_ptr<TQVRMQTTClient> FClient;
+  std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
+  bool FSubscribed = false;
+  bool FSubscriptionRefused = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  TOptions Options;
+  if (const std::optional<int> Exit = ParseOptions(argc, argv, Options))
+    return *Exit;
+  if (Options.Mode == "time")
+    return RunTimed(Options);
+  if (Options.Mode == "freeport")
+    return PrintFreePort();
+  if (Options.Mode != "sub" && Options.Mode != "pub" && Options.Mode != "rtt" && Options.Mode != "idle")
+  {
+    std::fprintf(stderr, "qvrbench: unknown mode: %s\nTry 'qvrbench --help'.\n", Options.Mode.c_str());
+    return ecUsage;
+  }
+  TQVRSynchronizer::SetMainThread();
+  try
+  {
+    return TBenchRun(Options).Run();
+  }
+  catch (const std::exception& Error)
+  {
+    std::fprintf(stderr, "qvrbench: %s\n", Error.what());
+    return ecFailed;
+  }
+}
