@@ -12,6 +12,7 @@
 #include "QVR.System.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,9 +61,12 @@ public:
   // One byte, waiting up to the read time-out; does nothing when not ready.
   void Read(std::uint8_t& AByte);
   // Exactly ALength bytes, appended or replacing; does nothing when not ready.
+  // On an error AData is as it was; bytes taken before the error are dropped.
   void Read(TQVRMQTTBytes& AData, int ALength, bool AAppend);
   // Waits until bytes can be read, the connection closes, WakeUp is called or
-  // ATimeoutMs passes (-1: no limit). Returns HasData().
+  // ATimeoutMs passes (-1: no limit). Returns HasData(). Open and Close wake it
+  // as well, so a wait can end without data: callers loop. Holds no lock while
+  // it waits; when not ready it waits for a wake-up or the time-out only.
   bool WaitForData(int ATimeoutMs);
   // Ends a WaitForData in progress (or the next one) at once.
   void WakeUp();
@@ -92,13 +96,25 @@ public:
 
 private:
   struct TTransport;
+  struct TLink;
+  std::shared_ptr<TLink> ConnectLink(bool AUseTLS);
+  void Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline);
+  void HandleSocketAllocated(TLink& ALink);
   void HandleStatus(const std::string& AReporter, int AStatus);
   void DoConnected();
   void DoDisconnected();
+  // The link in use, or none; a reader or writer keeps its copy alive while it waits.
+  std::shared_ptr<TLink> CurrentLink();
+  // Takes the TCP client out, once no read or write is inside it.
+  std::unique_ptr<TTransport> DetachTransport();
+  // The peer closed the link: leave Ready, reported on the calling thread.
+  void HandlePeerClosed(TLink& ALink);
   TQVRMQTTLogger* Logger() const { return FLog.load(); }
 
   std::recursive_mutex FReadLock;
   std::recursive_mutex FWriteLock;
+  // Guards the FIdTcpClient pointer and its link; held only to swap or copy them.
+  std::mutex FTransportLock;
   std::unique_ptr<TTransport> FIdTcpClient;
   std::unique_ptr<TQVRMQTTTLSSettings> FSSLIOHandler;
   std::atomic<bool> FIsReady{false};
@@ -110,4 +126,6 @@ private:
   int FConnectTimeout = 5000;
   std::atomic<int> FFirstReadTimeout{2000};
   std::atomic<int> FReadTimeout{5000};
+  // eventfd behind WakeUp; lives as long as the connection.
+  int FWakeUpFd = -1;
 };

@@ -1,0 +1,903 @@
+#include "QVR.MQTT.Connection.h"
+
+#include "QVR.MQTT.Logging.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace
+{
+using TClock = std::chrono::steady_clock;
+
+// The transport's progress reports, as the status handler sees them.
+enum TQVRStatus : int
+{
+  hsResolving,
+  hsConnecting,
+  hsConnected,
+  hsDisconnecting,
+  hsDisconnected
+};
+
+// The reporters of those statuses: the TCP client and its I/O handler.
+const std::string CTcpClientName = "TQVRMQTTTcpClient";
+const std::string CSocketHandlerName = "TQVRMQTTIOHandlerSocket";
+const std::string CSSLHandlerName = "TQVRMQTTIOHandlerSSL";
+
+// One TLS record's worth of plain text, so one fill usually takes a whole record.
+constexpr std::size_t CInputBufferSize = 16384;
+// A TLS write that waits for the peer retries at this pace, since the reader
+// may take the bytes it waits for.
+constexpr int CWantReadRetryMs = 10;
+
+std::string SystemErrorText(const std::string& AWhat, int AErrorCode)
+{
+  return AWhat + ": " + std::system_category().message(AErrorCode);
+}
+
+// Drains this thread's OpenSSL error queue into one line.
+std::string SSLErrorText()
+{
+  std::string Result;
+  while (unsigned long Code = ERR_get_error())
+  {
+    char Buffer[256];
+    ERR_error_string_n(Code, Buffer, sizeof Buffer);
+    if (!Result.empty())
+      Result += "; ";
+    Result += Buffer;
+  }
+  return Result.empty() ? std::string("unknown error") : Result;
+}
+
+int RemainingMs(TClock::time_point ADeadline)
+{
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(ADeadline - TClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(Left, 0, 1'000'000'000));
+}
+
+// poll() on one descriptor; 0 on time-out, else the returned events.
+short PollFd(int AFd, short AEvents, int ATimeoutMs)
+{
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeoutMs, 0));
+  pollfd Entry{AFd, AEvents, 0};
+  int Timeout = ATimeoutMs;
+  for (;;)
+  {
+    const int Result = ::poll(&Entry, 1, Timeout);
+    if (Result >= 0)
+      return Result ? Entry.revents : 0;
+    if (errno != EINTR)
+      throw EQVRError(SystemErrorText("Socket wait failed", errno));
+    if (ATimeoutMs >= 0)
+      Timeout = RemainingMs(Deadline);
+  }
+}
+
+bool IsIPAddress(const std::string& AHost)
+{
+  in6_addr Address;
+  return inet_pton(AF_INET, AHost.c_str(), &Address) == 1 || inet_pton(AF_INET6, AHost.c_str(), &Address) == 1;
+}
+
+// A socket BIO that writes with MSG_NOSIGNAL: OpenSSL's own uses write(),
+// which raises SIGPIPE on a socket the peer has closed.
+int SocketBioWrite(BIO* ABio, const char* AData, int ALength)
+{
+  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(ABio)));
+  BIO_clear_retry_flags(ABio);
+  const ssize_t Sent = ::send(Fd, AData, static_cast<std::size_t>(ALength), MSG_NOSIGNAL);
+  if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(ABio);
+  return static_cast<int>(Sent);
+}
+
+int SocketBioRead(BIO* ABio, char* AData, int ALength)
+{
+  const int Fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(ABio)));
+  BIO_clear_retry_flags(ABio);
+  const ssize_t Received = ::recv(Fd, AData, static_cast<std::size_t>(ALength), 0);
+  if (Received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_read(ABio);
+  else if (Received == 0)
+    BIO_set_flags(ABio, BIO_FLAGS_IN_EOF); // lets TLS tell the peer's close from an error
+  return static_cast<int>(Received);
+}
+
+long SocketBioCtrl(BIO* ABio, int ACommand, long, void*)
+{
+  switch (ACommand)
+  {
+  case BIO_CTRL_FLUSH:
+    return 1;
+  case BIO_CTRL_EOF:
+    return BIO_test_flags(ABio, BIO_FLAGS_IN_EOF) != 0;
+  default:
+    return 0;
+  }
+}
+
+int SocketBioCreate(BIO* ABio)
+{
+  BIO_set_data(ABio, nullptr);
+  return 1;
+}
+
+int SocketBioDestroy(BIO*)
+{
+  return 1; // the descriptor belongs to the link
+}
+
+const BIO_METHOD* SocketBioMethod()
+{
+  // Made once and kept for the life of the process.
+  static BIO_METHOD* const Method = []
+  {
+    BIO_METHOD* Result = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "QVR socket");
+    if (!Result)
+      return Result;
+    BIO_meth_set_write(Result, SocketBioWrite);
+    BIO_meth_set_read(Result, SocketBioRead);
+    BIO_meth_set_ctrl(Result, SocketBioCtrl);
+    BIO_meth_set_create(Result, SocketBioCreate);
+    BIO_meth_set_destroy(Result, SocketBioDestroy);
+    return Result;
+  }();
+  return Method;
+}
+
+using TSSLContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using TSSLPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using TAddressListPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+} // namespace
+
+// One connected socket (with its TLS session) and the input buffer read from it.
+// Shared by the connection and a reader or writer waiting on it, so that Close
+// never frees a descriptor another thread still polls.
+struct TQVRMQTTNetworkConnection::TLink
+{
+  enum TAwait
+  {
+    awData,
+    awClosed,
+    awTimedOut
+  };
+
+  TLink() : FBuffer(new std::uint8_t[CInputBufferSize]) {}
+  ~TLink()
+  {
+    FSSL.reset();
+    FContext.reset();
+    if (FSocket >= 0)
+      ::close(FSocket);
+  }
+  TLink(const TLink&) = delete;
+  TLink& operator=(const TLink&) = delete;
+
+  // Up to ASize bytes without waiting: > 0 bytes, 0 orderly close, -1 when it
+  // would wait (AWait: the poll events to wait for). Raises on errors.
+  long Receive(std::uint8_t* AData, std::size_t ASize, short& AWait);
+  // Some of the bytes without waiting: the count sent, 0 with AWait set when
+  // it would wait. Raises on errors.
+  std::size_t Send(const std::uint8_t* AData, std::size_t ASize, short& AWait);
+  bool TLSPending();
+  // Ends the link for both sides so that waits on it return at once; says
+  // goodbye to a TLS peer when it can.
+  void Shutdown();
+
+  // The rest concerns the input buffer: reader thread, under the read lock.
+  bool Buffered() const { return FBegin < FEnd; }
+  long Fill(short& AWait);
+  // Waits until the buffer holds a byte, the peer closes or ATimeoutMs passes.
+  TAwait Await(int ATimeoutMs);
+
+  int FSocket = -1;
+  TSSLContextPtr FContext{nullptr, &SSL_CTX_free};
+  TSSLPtr FSSL{nullptr, &SSL_free};
+  // OpenSSL allows one call at a time on a session: held around each call only.
+  std::mutex FSSLLock;
+  bool FSSLFailed = false;
+  std::atomic<bool> FDown{false};
+
+  std::unique_ptr<std::uint8_t[]> FBuffer;
+  std::size_t FBegin = 0;
+  std::size_t FEnd = 0;
+  // The first multi-byte read switches single-byte reads to the longer time-out.
+  bool FMultiByteReadDone = false;
+};
+
+long TQVRMQTTNetworkConnection::TLink::Receive(std::uint8_t* AData, std::size_t ASize, short& AWait)
+{
+  if (!FSSL)
+  {
+    for (;;)
+    {
+      const ssize_t Received = ::recv(FSocket, AData, ASize, 0);
+      if (Received >= 0)
+        return static_cast<long>(Received);
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+      {
+        AWait = POLLIN;
+        return -1;
+      }
+      throw EQVRError(SystemErrorText("Socket read failed", errno));
+    }
+  }
+
+  std::lock_guard<std::mutex> Guard(FSSLLock);
+  if (FSSLFailed)
+    throw EQVRError("TLS read failed: the session has failed");
+  ERR_clear_error();
+  errno = 0;
+  std::size_t Received = 0;
+  if (SSL_read_ex(FSSL.get(), AData, ASize, &Received) == 1)
+    return static_cast<long>(Received);
+  const int SavedErrno = errno;
+  switch (SSL_get_error(FSSL.get(), 0))
+  {
+  case SSL_ERROR_WANT_READ:
+    AWait = POLLIN;
+    return -1;
+  case SSL_ERROR_WANT_WRITE:
+    AWait = POLLOUT;
+    return -1;
+  case SSL_ERROR_ZERO_RETURN:
+    return 0;
+  case SSL_ERROR_SYSCALL:
+    FSSLFailed = true;
+    if (ERR_peek_error() == 0 && SavedErrno == 0)
+      return 0;
+    if (ERR_peek_error() == 0)
+      throw EQVRError(SystemErrorText("TLS read failed", SavedErrno));
+    throw EQVRError("TLS read failed: " + SSLErrorText());
+  default:
+    FSSLFailed = true;
+    throw EQVRError("TLS read failed: " + SSLErrorText());
+  }
+}
+
+std::size_t TQVRMQTTNetworkConnection::TLink::Send(const std::uint8_t* AData, std::size_t ASize, short& AWait)
+{
+  if (!FSSL)
+  {
+    for (;;)
+    {
+      const ssize_t Sent = ::send(FSocket, AData, ASize, MSG_NOSIGNAL);
+      if (Sent >= 0)
+        return static_cast<std::size_t>(Sent);
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+      {
+        AWait = POLLOUT;
+        return 0;
+      }
+      throw EQVRError(SystemErrorText("Socket write failed", errno));
+    }
+  }
+
+  std::lock_guard<std::mutex> Guard(FSSLLock);
+  if (FSSLFailed)
+    throw EQVRError("TLS write failed: the session has failed");
+  ERR_clear_error();
+  errno = 0;
+  std::size_t Sent = 0;
+  if (SSL_write_ex(FSSL.get(), AData, ASize, &Sent) == 1)
+    return Sent;
+  const int SavedErrno = errno;
+  switch (SSL_get_error(FSSL.get(), 0))
+  {
+  case SSL_ERROR_WANT_READ:
+    AWait = POLLIN;
+    return 0;
+  case SSL_ERROR_WANT_WRITE:
+    AWait = POLLOUT;
+    return 0;
+  case SSL_ERROR_SYSCALL:
+    FSSLFailed = true;
+    if (ERR_peek_error() == 0)
+      throw EQVRError(SystemErrorText("TLS write failed", SavedErrno ? SavedErrno : EPIPE));
+    throw EQVRError("TLS write failed: " + SSLErrorText());
+  default:
+    FSSLFailed = true;
+    throw EQVRError("TLS write failed: " + SSLErrorText());
+  }
+}
+
+bool TQVRMQTTNetworkConnection::TLink::TLSPending()
+{
+  if (!FSSL)
+    return false;
+  std::lock_guard<std::mutex> Guard(FSSLLock);
+  return SSL_pending(FSSL.get()) > 0;
+}
+
+void TQVRMQTTNetworkConnection::TLink::Shutdown()
+{
+  if (FDown.exchange(true))
+    return;
+  if (FSSL)
+  {
+    std::lock_guard<std::mutex> Guard(FSSLLock);
+    if (!FSSLFailed && SSL_is_init_finished(FSSL.get()))
+    {
+      ERR_clear_error();
+      SSL_shutdown(FSSL.get()); // close_notify if the socket takes it now; never waits
+      ERR_clear_error();
+    }
+  }
+  ::shutdown(FSocket, SHUT_RDWR);
+}
+
+long TQVRMQTTNetworkConnection::TLink::Fill(short& AWait)
+{
+  FBegin = FEnd = 0;
+  const long Received = Receive(FBuffer.get(), CInputBufferSize, AWait);
+  if (Received > 0)
+    FEnd = static_cast<std::size_t>(Received);
+  return Received;
+}
+
+TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::Await(int ATimeoutMs)
+{
+  if (Buffered())
+    return awData;
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  for (;;)
+  {
+    short Wait = 0;
+    const long Received = Fill(Wait);
+    if (Received > 0)
+      return awData;
+    if (Received == 0)
+      return awClosed;
+    const int Left = RemainingMs(Deadline);
+    if (Left <= 0)
+      return awTimedOut;
+    PollFd(FSocket, Wait, Left);
+  }
+}
+
+// The TCP client: kept from the first Open until Close or a failed Open, and
+// reused by an Open after the peer closed. Whether it speaks TLS is fixed when
+// it is made.
+struct TQVRMQTTNetworkConnection::TTransport
+{
+  bool FUseTLS = false;
+  std::shared_ptr<TLink> FLink;
+
+  const std::string& HandlerName() const { return FUseTLS ? CSSLHandlerName : CSocketHandlerName; }
+};
+
+TQVRMQTTNetworkConnection::TQVRMQTTNetworkConnection(TQVRMQTTLogger* ALogger)
+    : FSSLIOHandler(std::make_unique<TQVRMQTTTLSSettings>()), FLog(ALogger)
+{
+  FWakeUpFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FWakeUpFd < 0)
+    throw EQVRError(SystemErrorText("Could not create the wake-up descriptor", errno));
+}
+
+TQVRMQTTNetworkConnection::~TQVRMQTTNetworkConnection()
+{
+  // Releasing the TCP client closes the socket; nobody is told any more.
+  FIsReady.store(false);
+  DetachTransport().reset();
+  ::close(FWakeUpFd);
+}
+
+void TQVRMQTTNetworkConnection::SetReadTimeouts(int AFirstByteMilliseconds, int AMilliseconds)
+{
+  FFirstReadTimeout.store(AFirstByteMilliseconds);
+  FReadTimeout.store(AMilliseconds);
+}
+
+void TQVRMQTTNetworkConnection::SetLogger(TQVRMQTTLogger* ALogger)
+{
+  FLog.store(ALogger);
+}
+
+std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::CurrentLink()
+{
+  std::lock_guard<std::mutex> Guard(FTransportLock);
+  return FIdTcpClient ? FIdTcpClient->FLink : nullptr;
+}
+
+std::unique_ptr<TQVRMQTTNetworkConnection::TTransport> TQVRMQTTNetworkConnection::DetachTransport()
+{
+  // End every wait on the link first, so the locks below come free at once.
+  if (std::shared_ptr<TLink> Link = CurrentLink())
+    Link->Shutdown();
+  WakeUp();
+  std::lock_guard<std::recursive_mutex> ReadGuard(FReadLock);
+  std::lock_guard<std::recursive_mutex> WriteGuard(FWriteLock);
+  std::lock_guard<std::mutex> Guard(FTransportLock);
+  return std::move(FIdTcpClient);
+}
+
+void TQVRMQTTNetworkConnection::Open()
+{
+  if (FIsReady.load())
+    return;
+
+  try
+  {
+    bool UseTLS;
+    {
+      std::unique_lock<std::mutex> Guard(FTransportLock);
+      if (!FIdTcpClient)
+      {
+        Guard.unlock();
+        TQVRMQTTLogHelper::Info(Logger(), this, "Initializing Indy TCP Client");
+        auto Transport = std::make_unique<TTransport>();
+        Transport->FUseTLS = FUseSSL;
+        Guard.lock();
+        FIdTcpClient = std::move(Transport);
+      }
+      UseTLS = FIdTcpClient->FUseTLS;
+    }
+
+    TQVRMQTTLogHelper::Info(Logger(), this, "Connecting Indy TCP Client");
+    std::shared_ptr<TLink> Link = ConnectLink(UseTLS);
+    std::shared_ptr<TLink> Previous;
+    {
+      std::lock_guard<std::mutex> Guard(FTransportLock);
+      if (!FIdTcpClient)
+        throw EQVRError("The connection was closed while it was being opened");
+      Previous = std::exchange(FIdTcpClient->FLink, std::move(Link));
+    }
+    Previous.reset();
+    HandleStatus(CTcpClientName, hsConnected);
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(Logger(), this, "Exception while connecting ...", &E);
+    const bool WasReady = FIsReady.exchange(false);
+    DetachTransport().reset();
+    // Only when an OnConnected handler raised: the connection was up.
+    if (WasReady)
+      HandleStatus(CTcpClientName, hsDisconnected);
+    throw;
+  }
+}
+
+std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::ConnectLink(bool AUseTLS)
+{
+  const std::string& Handler = AUseTLS ? CSSLHandlerName : CSocketHandlerName;
+  const std::string Host = FHostName;
+  if (Host.empty())
+    throw EQVRError("No host name given");
+  if (FPort < 1 || FPort > 65535)
+    throw EQVRError("Invalid port number " + std::to_string(FPort));
+  const std::string Service = std::to_string(FPort);
+
+  HandleStatus(Handler, hsResolving);
+  addrinfo Hints{};
+  Hints.ai_family = FIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  Hints.ai_socktype = SOCK_STREAM;
+  Hints.ai_protocol = IPPROTO_TCP;
+  Hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* RawList = nullptr;
+  const int Resolved = ::getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &RawList);
+  if (Resolved != 0)
+    throw EQVRError("Could not resolve host " + Host + ": " +
+                    (Resolved == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(Resolved)));
+  TAddressListPtr List(RawList, &freeaddrinfo);
+
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(FConnectTimeout);
+  std::string LastError = "no address";
+  for (const addrinfo* Address = List.get(); Address; Address = Address->ai_next)
+  {
+    auto Link = std::make_shared<TLink>();
+    Link->FSocket =
+        ::socket(Address->ai_family, Address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, Address->ai_protocol);
+    if (Link->FSocket < 0)
+    {
+      LastError = std::system_category().message(errno);
+      continue;
+    }
+    HandleSocketAllocated(*Link);
+    // MQTT sends small packets and waits for answers: Nagle would hold them back.
+    const int One = 1;
+    ::setsockopt(Link->FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+
+    HandleStatus(Handler, hsConnecting);
+    int Error = 0;
+    if (::connect(Link->FSocket, Address->ai_addr, Address->ai_addrlen) != 0)
+    {
+      Error = errno;
+      if (Error == EINPROGRESS || Error == EINTR)
+      {
+        if (PollFd(Link->FSocket, POLLOUT, RemainingMs(Deadline)) == 0)
+          throw EQVRError("Connect timed out");
+        socklen_t Size = sizeof Error;
+        if (::getsockopt(Link->FSocket, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0)
+          Error = errno;
+      }
+    }
+    if (Error != 0)
+    {
+      LastError = std::system_category().message(Error);
+      continue;
+    }
+
+    if (AUseTLS)
+      Handshake(*Link, TClock::now() + std::chrono::milliseconds(FConnectTimeout));
+    return Link;
+  }
+  throw EQVRError("Could not connect to " + Host + " port " + Service + ": " + LastError);
+}
+
+void TQVRMQTTNetworkConnection::Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline)
+{
+  ERR_clear_error();
+  ALink.FContext.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* Context = ALink.FContext.get();
+  if (!Context)
+    throw EQVRError("Could not create the TLS context: " + SSLErrorText());
+  SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION);
+  SSL_CTX_set_verify(Context, SSL_VERIFY_PEER, nullptr);
+  // A peer that just closes the socket has closed the connection, as over TCP.
+  SSL_CTX_set_options(Context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  const TQVRMQTTTLSSettings& Settings = *FSSLIOHandler;
+  if (!Settings.CAFile.empty() || !Settings.CAPath.empty())
+  {
+    if (SSL_CTX_load_verify_locations(Context, Settings.CAFile.empty() ? nullptr : Settings.CAFile.c_str(),
+                                      Settings.CAPath.empty() ? nullptr : Settings.CAPath.c_str()) != 1)
+      throw EQVRError("Could not load the trusted authorities: " + SSLErrorText());
+  }
+  else if (SSL_CTX_set_default_verify_paths(Context) != 1)
+    throw EQVRError("Could not load the system's trusted authorities: " + SSLErrorText());
+  if (!Settings.CertFile.empty())
+  {
+    const std::string& KeyFile = Settings.KeyFile.empty() ? Settings.CertFile : Settings.KeyFile;
+    if (SSL_CTX_use_certificate_chain_file(Context, Settings.CertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(Context, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(Context) != 1)
+      throw EQVRError("Could not load the client certificate: " + SSLErrorText());
+  }
+
+  ALink.FSSL.reset(SSL_new(Context));
+  SSL* Session = ALink.FSSL.get();
+  if (!Session)
+    throw EQVRError("Could not create the TLS session: " + SSLErrorText());
+  BIO* Bio = BIO_new(SocketBioMethod());
+  if (!Bio)
+    throw EQVRError("Could not create the TLS socket layer: " + SSLErrorText());
+  BIO_set_data(Bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(ALink.FSocket)));
+  BIO_set_init(Bio, 1);
+  SSL_set_bio(Session, Bio, Bio);
+
+  const std::string Host = FHostName;
+  if (IsIPAddress(Host))
+  {
+    // No SNI for an address; the certificate must name the address itself.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Session), Host.c_str()) != 1)
+      throw EQVRError("Could not set the address to verify: " + SSLErrorText());
+  }
+  else
+  {
+    SSL_set_hostflags(Session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(Session, Host.c_str()) != 1 || SSL_set1_host(Session, Host.c_str()) != 1)
+      throw EQVRError("Could not set the host name to verify: " + SSLErrorText());
+  }
+  SSL_set_connect_state(Session);
+
+  for (;;)
+  {
+    ERR_clear_error();
+    const int Result = SSL_connect(Session);
+    if (Result == 1)
+      return;
+    const int SavedErrno = errno;
+    const int Error = SSL_get_error(Session, Result);
+    short Wait;
+    if (Error == SSL_ERROR_WANT_READ)
+      Wait = POLLIN;
+    else if (Error == SSL_ERROR_WANT_WRITE)
+      Wait = POLLOUT;
+    else
+    {
+      const long Verification = SSL_get_verify_result(Session);
+      if (Verification != X509_V_OK)
+        throw EQVRError(std::string("TLS certificate verification failed: ") +
+                        X509_verify_cert_error_string(Verification));
+      if (Error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        throw EQVRError(SavedErrno ? SystemErrorText("TLS handshake failed", SavedErrno)
+                                   : std::string("TLS handshake failed: connection closed by the peer"));
+      throw EQVRError("TLS handshake failed: " + SSLErrorText());
+    }
+    if (PollFd(ALink.FSocket, Wait, RemainingMs(ADeadline)) == 0)
+      throw EQVRError("TLS handshake timed out");
+  }
+}
+
+void TQVRMQTTNetworkConnection::HandleSocketAllocated(TLink&)
+{
+  // Single-byte reads start at the first-byte time-out on every new socket:
+  // a new link has not had its first multi-byte read.
+  TQVRMQTTLogHelper::Info(Logger(), this, "Socket allocated ... ");
+}
+
+void TQVRMQTTNetworkConnection::HandleStatus(const std::string& AReporter, int AStatus)
+{
+  switch (AStatus)
+  {
+  case hsResolving:
+    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - resolving...");
+    break;
+  case hsConnecting:
+    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - connecting...");
+    break;
+  case hsConnected:
+    FIsReady.store(true);
+    DoConnected();
+    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - connected...");
+    break;
+  case hsDisconnecting:
+    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - disconnecting...");
+    break;
+  case hsDisconnected:
+    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - disconnected .. .");
+    DoDisconnected();
+    break;
+  default:
+    break;
+  }
+}
+
+void TQVRMQTTNetworkConnection::DoConnected()
+{
+  TQVRMQTTLogHelper::Info(Logger(), this, "Connection opened");
+  FIsReady.store(true);
+  // A reader asleep in WaitForData starts on the new socket.
+  WakeUp();
+  if (OnConnected)
+    OnConnected(this);
+}
+
+void TQVRMQTTNetworkConnection::DoDisconnected()
+{
+  TQVRMQTTLogHelper::Info(Logger(), this, "Connection closed by remote host");
+  FIsReady.store(false);
+  if (OnDisconnected)
+    OnDisconnected(this);
+}
+
+void TQVRMQTTNetworkConnection::HandlePeerClosed(TLink& ALink)
+{
+  ALink.Shutdown();
+  // Whoever takes IsReady down reports it; a Close that got there first has.
+  if (FIsReady.exchange(false))
+  {
+    std::string Handler;
+    {
+      std::lock_guard<std::mutex> Guard(FTransportLock);
+      Handler = FIdTcpClient ? FIdTcpClient->HandlerName() : CSocketHandlerName;
+    }
+    HandleStatus(Handler, hsDisconnected);
+  }
+}
+
+void TQVRMQTTNetworkConnection::Close()
+{
+  {
+    std::lock_guard<std::mutex> Guard(FTransportLock);
+    if (!FIdTcpClient)
+      return;
+  }
+  TQVRMQTTLogHelper::Info(Logger(), this, "Disconnecting Indy TCP Client");
+  // Claimed before the socket goes down, so that a reader meeting the closed
+  // socket does not report this close as the peer's.
+  const bool WasReady = FIsReady.exchange(false);
+  if (WasReady)
+    HandleStatus(CTcpClientName, hsDisconnecting);
+  std::unique_ptr<TTransport> Transport = DetachTransport();
+  if (WasReady)
+    HandleStatus(CTcpClientName, hsDisconnected);
+}
+
+void TQVRMQTTNetworkConnection::Write(const TQVRMQTTBytes& AData)
+{
+  Write(AData.data(), AData.size());
+}
+
+void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACount)
+{
+  if (!FIsReady.load() || ACount == 0)
+    return;
+  std::lock_guard<std::recursive_mutex> Guard(FWriteLock);
+  const std::shared_ptr<TLink> Link = CurrentLink();
+  if (!Link)
+    return;
+  std::size_t Done = 0;
+  while (Done < ACount)
+  {
+    short Wait = 0;
+    Done += Link->Send(AData + Done, ACount - Done, Wait);
+    if (Done < ACount && Wait)
+    {
+      // No time-out: a Close shuts the socket down, which ends the wait.
+      PollFd(Link->FSocket, Wait, Wait == POLLIN ? CWantReadRetryMs : -1);
+    }
+  }
+}
+
+bool TQVRMQTTNetworkConnection::HasData()
+{
+  if (!FIsReady.load())
+    return false;
+  std::shared_ptr<TLink> Link;
+  bool PeerClosed = false;
+  bool Failed = false;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    Link = CurrentLink();
+    if (!Link)
+      return false;
+    if (Link->Buffered())
+      return true;
+    try
+    {
+      short Wait = 0;
+      const long Received = Link->Fill(Wait);
+      if (Received > 0)
+        return true;
+      PeerClosed = Received == 0;
+    }
+    catch (const std::exception&)
+    {
+      Failed = true;
+    }
+  }
+  // Reported with no lock held: the handlers may call back into the connection.
+  if (Failed)
+    Close();
+  else if (PeerClosed)
+    HandlePeerClosed(*Link);
+  return false;
+}
+
+void TQVRMQTTNetworkConnection::Read(std::uint8_t& AByte)
+{
+  if (!FIsReady.load())
+    return;
+  std::shared_ptr<TLink> Link;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    Link = CurrentLink();
+    if (!Link)
+      return;
+    const int Timeout = Link->FMultiByteReadDone ? FReadTimeout.load() : FFirstReadTimeout.load();
+    switch (Link->Await(Timeout))
+    {
+    case TLink::awData:
+      AByte = Link->FBuffer[Link->FBegin++];
+      return;
+    case TLink::awTimedOut:
+      throw EQVRError("Read timed out");
+    case TLink::awClosed:
+      break;
+    }
+  }
+  HandlePeerClosed(*Link);
+  throw EQVRError("Connection closed gracefully");
+}
+
+void TQVRMQTTNetworkConnection::Read(TQVRMQTTBytes& AData, int ALength, bool AAppend)
+{
+  if (!FIsReady.load())
+    return;
+  std::shared_ptr<TLink> Link;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    Link = CurrentLink();
+    if (!Link)
+      return;
+    Link->FMultiByteReadDone = true;
+    const int Timeout = FReadTimeout.load();
+
+    // Bytes go into a scratch array (replace) or the tail of AData (append),
+    // so that AData is as it was when the read fails.
+    TQVRMQTTBytes Fresh;
+    TQVRMQTTBytes& Target = AAppend ? AData : Fresh;
+    const std::size_t OldSize = Target.size();
+    std::size_t Missing = ALength > 0 ? static_cast<std::size_t>(ALength) : 0;
+    // Grown as bytes arrive, not by the length a peer announces.
+    Target.reserve(OldSize + std::min<std::size_t>(Missing, CInputBufferSize));
+    TLink::TAwait Outcome = TLink::awData;
+    try
+    {
+      while (Missing > 0)
+      {
+        Outcome = Link->Await(Timeout);
+        if (Outcome != TLink::awData)
+          break;
+        const std::size_t Take = std::min(Missing, Link->FEnd - Link->FBegin);
+        const std::uint8_t* From = Link->FBuffer.get() + Link->FBegin;
+        Target.insert(Target.end(), From, From + Take);
+        Link->FBegin += Take;
+        Missing -= Take;
+      }
+    }
+    catch (...)
+    {
+      Target.resize(OldSize);
+      throw;
+    }
+    if (Outcome == TLink::awData)
+    {
+      if (!AAppend)
+        AData.swap(Fresh);
+      return;
+    }
+    Target.resize(OldSize);
+    if (Outcome == TLink::awTimedOut)
+      throw EQVRError("Read timed out");
+  }
+  HandlePeerClosed(*Link);
+  throw EQVRError("Connection closed gracefully");
+}
+
+bool TQVRMQTTNetworkConnection::WaitForData(int ATimeoutMs)
+{
+  std::shared_ptr<TLink> Link;
+  if (FIsReady.load())
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    Link = CurrentLink();
+    if (Link && (Link->Buffered() || Link->TLSPending()))
+      return true;
+  }
+
+  pollfd Entries[2] = {{FWakeUpFd, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t Count = 1;
+  if (Link && !Link->FDown.load())
+  {
+    Entries[1].fd = Link->FSocket;
+    Count = 2;
+  }
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeoutMs, 0));
+  int Timeout = ATimeoutMs;
+  for (;;)
+  {
+    if (::poll(Entries, Count, Timeout) >= 0)
+      break;
+    if (errno != EINTR)
+      throw EQVRError(SystemErrorText("Socket wait failed", errno));
+    if (ATimeoutMs >= 0)
+      Timeout = RemainingMs(Deadline);
+  }
+  if (Entries[0].revents & POLLIN)
+  {
+    std::uint64_t Count64;
+    [[maybe_unused]] const ssize_t Ignored = ::read(FWakeUpFd, &Count64, sizeof Count64);
+  }
+  Link.reset();
+  return HasData();
+}
+
+void TQVRMQTTNetworkConnection::WakeUp()
+{
+  const std::uint64_t One = 1;
+  [[maybe_unused]] const ssize_t Ignored = ::write(FWakeUpFd, &One, sizeof One);
+}

@@ -1,0 +1,232 @@
+#include "QVR.System.Threading.h"
+
+#include <chrono>
+#include <shared_mutex>
+
+namespace
+{
+// One queued hand-over. It lives on the waiting worker's stack, so queueing
+// allocates nothing; the application thread signals Done under the queue lock,
+// which keeps the entry alive until the worker has seen Finished.
+struct TSyncCall
+{
+  const std::function<void()>* Method = nullptr;
+  std::exception_ptr Error;
+  std::condition_variable Done;
+  bool Finished = false;
+  TSyncCall* Next = nullptr;
+};
+
+struct TSyncQueue
+{
+  std::mutex Lock;
+  // Signalled when a call is queued or a thread finishes (WaitFor listens).
+  std::condition_variable Changed;
+  TSyncCall* Head = nullptr;
+  TSyncCall* Tail = nullptr;
+
+  // Shared while the hook runs, so that removing it waits for running calls.
+  std::shared_mutex HookLock;
+  std::function<void()> Hook;
+};
+
+TSyncQueue& SyncQueue()
+{
+  static TSyncQueue Queue;
+  return Queue;
+}
+
+// Initialised before main, on the thread that starts the program.
+std::atomic<std::thread::id> GMainThread{std::this_thread::get_id()};
+
+void NotifyThreadFinished()
+{
+  TSyncQueue& Queue = SyncQueue();
+  std::lock_guard<std::mutex> Guard(Queue.Lock);
+  Queue.Changed.notify_all();
+}
+} // namespace
+
+void TQVRSynchronizer::SetMainThread()
+{
+  GMainThread.store(std::this_thread::get_id());
+}
+
+bool TQVRSynchronizer::IsMainThread()
+{
+  return GMainThread.load() == std::this_thread::get_id();
+}
+
+void TQVRSynchronizer::Synchronize(const std::function<void()>& AMethod)
+{
+  if (IsMainThread())
+  {
+    AMethod();
+    return;
+  }
+
+  TSyncQueue& Queue = SyncQueue();
+  TSyncCall Call;
+  Call.Method = &AMethod;
+  {
+    std::lock_guard<std::mutex> Guard(Queue.Lock);
+    if (Queue.Tail)
+      Queue.Tail->Next = &Call;
+    else
+      Queue.Head = &Call;
+    Queue.Tail = &Call;
+  }
+  Queue.Changed.notify_all();
+
+  // The call is queued and must be waited for whatever the hook does.
+  std::exception_ptr HookError;
+  try
+  {
+    std::shared_lock<std::shared_mutex> HookGuard(Queue.HookLock);
+    if (Queue.Hook)
+      Queue.Hook();
+  }
+  catch (...)
+  {
+    HookError = std::current_exception();
+  }
+
+  {
+    std::unique_lock<std::mutex> Lock(Queue.Lock);
+    Call.Done.wait(Lock, [&Call] { return Call.Finished; });
+  }
+  if (Call.Error)
+    std::rethrow_exception(Call.Error);
+  if (HookError)
+    std::rethrow_exception(HookError);
+}
+
+bool TQVRSynchronizer::CheckSynchronize(int ATimeoutMs)
+{
+  QVRAssert(IsMainThread(), "CheckSynchronize must be called on the application thread", "QVR.System.Threading");
+  TSyncQueue& Queue = SyncQueue();
+  TSyncCall* List;
+  {
+    std::unique_lock<std::mutex> Lock(Queue.Lock);
+    auto Queued = [&Queue] { return Queue.Head != nullptr; };
+    if (ATimeoutMs < 0)
+      Queue.Changed.wait(Lock, Queued);
+    else if (ATimeoutMs > 0)
+      Queue.Changed.wait_for(Lock, std::chrono::milliseconds(ATimeoutMs), Queued);
+    List = Queue.Head;
+    Queue.Head = Queue.Tail = nullptr;
+  }
+  if (!List)
+    return false;
+
+  while (List)
+  {
+    TSyncCall* Call = List;
+    // Read before finishing: the entry may vanish as soon as its worker wakes.
+    List = Call->Next;
+    std::exception_ptr Error;
+    try
+    {
+      (*Call->Method)();
+    }
+    catch (...)
+    {
+      Error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> Guard(Queue.Lock);
+    Call->Error = std::move(Error);
+    Call->Finished = true;
+    Call->Done.notify_one();
+  }
+  return true;
+}
+
+void TQVRSynchronizer::SetWakeUpHook(std::function<void()> AHook)
+{
+  TSyncQueue& Queue = SyncQueue();
+  std::unique_lock<std::shared_mutex> HookGuard(Queue.HookLock);
+  Queue.Hook = std::move(AHook);
+}
+
+TQVRThread::TQVRThread() = default;
+
+TQVRThread::~TQVRThread()
+{
+  // A derived class must stop its thread in its own destructor: by now the
+  // derived part is gone and Execute must no longer run. This is the last resort.
+  Terminate();
+  if (FThread.joinable())
+  {
+    if (FThread.get_id() == std::this_thread::get_id())
+      FThread.detach();
+    else
+    {
+      WaitFor();
+      FThread.join();
+    }
+  }
+}
+
+void TQVRThread::Start()
+{
+  QVRAssert(!FThread.joinable() && !FFinished.load(), "The thread was already started", "QVR.System.Threading");
+  FThread = std::thread([this] { Run(); });
+}
+
+void TQVRThread::Terminate()
+{
+  FTerminated.store(true);
+  TerminatedSet();
+}
+
+void TQVRThread::WaitFor()
+{
+  QVRAssert(FThread.get_id() != std::this_thread::get_id(), "A thread cannot wait for itself", "QVR.System.Threading");
+  if (!FThread.joinable())
+    return;
+
+  if (TQVRSynchronizer::IsMainThread())
+  {
+    TSyncQueue& Queue = SyncQueue();
+    while (!FFinished.load())
+    {
+      {
+        std::unique_lock<std::mutex> Lock(Queue.Lock);
+        Queue.Changed.wait(Lock, [this, &Queue] { return Queue.Head != nullptr || FFinished.load(); });
+      }
+      TQVRSynchronizer::CheckSynchronize(0);
+    }
+    return;
+  }
+
+  std::unique_lock<std::mutex> Lock(FStateLock);
+  FFinishedSignal.wait(Lock, [this] { return FFinished.load(); });
+}
+
+std::exception_ptr TQVRThread::FatalException() const
+{
+  std::lock_guard<std::mutex> Guard(FStateLock);
+  return FFatalException;
+}
+
+void TQVRThread::Run()
+{
+  std::exception_ptr Error;
+  try
+  {
+    Execute();
+  }
+  catch (...)
+  {
+    Error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> Guard(FStateLock);
+    FFatalException = std::move(Error);
+    FFinished.store(true);
+    FFinishedSignal.notify_all();
+  }
+  // Set before the queue lock is taken, so a WaitFor on the application thread
+  // either sees it in its predicate or gets this notification.
+  NotifyThreadFinished();
+}

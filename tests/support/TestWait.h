@@ -1,0 +1,34 @@
+// Bounded waits for tests that run on the application thread: while they wait
+// they keep serving the workers' hand-overs, or a worker caught in one would
+// never let the awaited thing happen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+// Calls APredicate until it answers true or ATimeoutMs passes, serving
+// hand-overs meanwhile (on the application thread; elsewhere it just polls).
+// Returns the predicate's last answer.
+bool WaitUntil(const std::function<bool()>& APredicate, int ATimeoutMs = 5000);
+
+// Serves hand-overs for AMilliseconds: for checking that something does NOT happen.
+void PumpFor(int AMilliseconds);
+
+// Aborts the test program with AMessage if it is still alive after
+// ATimeoutMs: for the few waits that cannot be bounded otherwise (a join, a
+// WaitFor that would hang for good if the code under test were wrong).
+class TWatchdog
+{
+public:
+  TWatchdog(int ATimeoutMs, std::string AMessage);
+  ~TWatchdog();
+  TWatchdog(const TWatchdog&) = delete;
+  TWatchdog& operator=(const TWatchdog&) = delete;
+
+private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+  std::thread FThread;
+};

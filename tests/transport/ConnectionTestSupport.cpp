@@ -1,0 +1,123 @@
+#include "ConnectionTestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace
+{
+using TClock = std::chrono::steady_clock;
+
+int RemainingMs(TClock::time_point ADeadline)
+{
+  const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - TClock::now()).count();
+  return Left > 0 ? static_cast<int>(Left) : 0;
+}
+} // namespace
+
+TEventRecorder::TEventRecorder(TQVRMQTTNetworkConnection& AConnection)
+{
+  AConnection.OnConnected = [this](TQVRObject*)
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FConnectedThreads.push_back(std::this_thread::get_id());
+    ++FConnected;
+  };
+  AConnection.OnDisconnected = [this](TQVRObject*)
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FDisconnectedThreads.push_back(std::this_thread::get_id());
+    ++FDisconnected;
+  };
+}
+
+std::vector<std::thread::id> TEventRecorder::ConnectedThreads() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FConnectedThreads;
+}
+
+std::vector<std::thread::id> TEventRecorder::DisconnectedThreads() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FDisconnectedThreads;
+}
+
+void TConnectionTest::Target(const std::string& AHost, int APort, TQVRIPVersion AVersion, bool AUseSSL)
+{
+  Connection.SetHostName(AHost);
+  Connection.SetPort(APort);
+  Connection.SetIPVersion(AVersion);
+  Connection.SetUseSSL(AUseSSL);
+}
+
+void TConnectionTest::ExpectConnAck()
+{
+  Connection.Write(CConnect);
+  EXPECT_EQ(HexOf(ReadWholePacket(Connection)), HexOf(CConnAckAccepted)) << Log.Dump();
+}
+
+TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs)
+{
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (!AConnection.HasData())
+  {
+    if (!AConnection.IsReady())
+      throw std::runtime_error("ReadWholePacket: the connection closed");
+    if (TClock::now() >= Deadline)
+      throw std::runtime_error("ReadWholePacket: nothing arrived within " + std::to_string(ATimeoutMs) + " ms");
+    AConnection.WaitForData(RemainingMs(Deadline));
+  }
+  std::uint8_t First = 0;
+  AConnection.Read(First);
+  TQVRMQTTBytes Packet{First};
+  std::size_t Length = 0;
+  std::size_t Multiplier = 1;
+  for (int I = 0; I < 4; ++I)
+  {
+    const std::size_t Before = Packet.size();
+    AConnection.Read(Packet, 1, true);
+    if (Packet.size() != Before + 1)
+      throw std::runtime_error("ReadWholePacket: the connection closed inside a packet");
+    Length += (Packet.back() & 0x7F) * Multiplier;
+    Multiplier *= 128;
+    if (!(Packet.back() & 0x80))
+      break;
+  }
+  const std::size_t Before = Packet.size();
+  if (Length > 0)
+    AConnection.Read(Packet, static_cast<int>(Length), true);
+  if (Packet.size() != Before + Length)
+    throw std::runtime_error("ReadWholePacket: the connection closed inside a packet");
+  return Packet;
+}
+
+bool WaitForBytes(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs)
+{
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (!AConnection.WaitForData(RemainingMs(Deadline)))
+    if (TClock::now() >= Deadline)
+      return false;
+  return true;
+}
+
+bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs)
+{
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (AConnection.IsReady() && TClock::now() < Deadline)
+  {
+    if (AConnection.WaitForData(std::min(RemainingMs(Deadline), 100)))
+    {
+      // A read that meets the close raises; the state is what counts here.
+      try
+      {
+        std::uint8_t Ignored;
+        AConnection.Read(Ignored);
+      }
+      catch (const EQVRError&)
+      {
+      }
+    }
+  }
+  return !AConnection.IsReady();
+}
