@@ -26,6 +26,12 @@ void QVRAssert(bool ACondition, const std::string& AMessage, const char* AUnit, 
     throw EQVRAssertionFailure(AMessage, AUnit, static_cast<int>(ALocation.line()));
 }
 
+void QVRAssert(bool ACondition, const char* AMessage, const char* AUnit, std::source_location ALocation)
+{
+  if (!ACondition)
+    throw EQVRAssertionFailure(AMessage, AUnit, static_cast<int>(ALocation.line()));
+}
+
 std::string TQVRObject::ClassName() const
 {
   const char* Mangled = typeid(*this).name();

@@ -44,6 +44,10 @@ public:
 // Raises EQVRAssertionFailure with the caller's line when ACondition is false.
 void QVRAssert(bool ACondition, const std::string& AMessage, const char* AUnit,
                std::source_location ALocation = std::source_location::current());
+// The same for a literal message: builds nothing unless the check fails, so it
+// costs nothing on hot paths.
+void QVRAssert(bool ACondition, const char* AMessage, const char* AUnit,
+               std::source_location ALocation = std::source_location::current());
 
 // The root of the component's classes: every object can name its class, which
 // the logger prints as the sender of a line.
