@@ -1,0 +1,297 @@
+#include "QVR.MQTT.Client.Session.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace
+{
+class TQVRMQTTSteadyClock : public TQVRMQTTClock
+{
+public:
+  TQVRMQTTTimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+constexpr std::uint8_t DupFlag = 0x08;
+} // namespace
+
+TQVRMQTTClock* TQVRMQTTClock::Default()
+{
+  static TQVRMQTTSteadyClock Clock;
+  return &Clock;
+}
+
+std::uint64_t TQVRMQTTSignal::Mark() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FGeneration;
+}
+
+void TQVRMQTTSignal::Notify()
+{
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    ++FGeneration;
+  }
+  FChanged.notify_all();
+}
+
+bool TQVRMQTTSignal::WaitFor(std::uint64_t AMark, std::chrono::nanoseconds ATimeout)
+{
+  std::unique_lock<std::mutex> Guard(FLock);
+  return FChanged.wait_for(Guard, std::max(ATimeout, std::chrono::nanoseconds::zero()),
+                           [&] { return FGeneration != AMark; });
+}
+
+TQueuedOutPacket::TQueuedOutPacket(std::uint16_t APacketID, TQVRMQTTQoS AQos, TQVRMQTTPacketType APacketType,
+                                   TQVRMQTTBytes APacket)
+    : FPacket(std::move(APacket)), FQos(AQos), FPacketId(APacketID), FPacketType(APacketType)
+{
+}
+
+void TQueuedOutPacket::RegisterAttempt(TQVRMQTTTimePoint ANow)
+{
+  ++FAttempt;
+  FLastAttempt = ANow;
+  if (FPacketType == mtPUBLISH && !FPacket.empty())
+    FPacket[0] |= DupFlag;
+}
+
+TQueuedInPacket::TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer)
+    : FFirstByte(AFirstByte), FBuffer(std::move(ABuffer))
+{
+}
+
+TQVRMQTTQVRMQTTClientSession::TQVRMQTTQVRMQTTClientSession() : FClock(TQVRMQTTClock::Default())
+{
+}
+
+TQVRMQTTQVRMQTTClientSession::~TQVRMQTTQVRMQTTClientSession() = default;
+
+bool TQVRMQTTQVRMQTTClientSession::HasIncomingPackets()
+{
+  return FPacketsInQueue.GetLock().Count() > 0;
+}
+
+std::unique_ptr<TQueuedInPacket> TQVRMQTTQVRMQTTClientSession::GetNextIncomingPacket()
+{
+  auto List = FPacketsInQueue.GetLock();
+  if (List.Count() == 0)
+    return nullptr;
+  return List.Remove(List.Items(0));
+}
+
+void TQVRMQTTQVRMQTTClientSession::AddIncomingPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer)
+{
+  auto Packet = std::make_unique<TQueuedInPacket>(AFirstByte, std::move(ABuffer));
+  FPacketsInQueue.GetLock().Add(std::move(Packet));
+}
+
+bool TQVRMQTTQVRMQTTClientSession::HasOutgoingPackets()
+{
+  return FOutGoingPacketsQueue.GetLock().Count() > 0;
+}
+
+void TQVRMQTTQVRMQTTClientSession::QueueOutgoingPacket(std::unique_ptr<TQueuedOutPacket> APacket)
+{
+  FOutGoingPacketsQueue.GetLock().Add(std::move(APacket));
+  FOutgoingSignal.Notify();
+}
+
+void TQVRMQTTQVRMQTTClientSession::QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket)
+{
+  {
+    auto Outgoing = FOutGoingPacketsQueue.GetLock();
+    for (int I = Outgoing.Count() - 1; I >= 0; --I)
+      if (Outgoing.Items(I)->PacketType() == mtCONNECT)
+        Outgoing.Remove(Outgoing.Items(I));
+    Outgoing.Insert(0, std::move(APacket));
+    FConnectQueued.store(true);
+  }
+  FOutgoingSignal.Notify();
+}
+
+void TQVRMQTTQVRMQTTClientSession::StartOutgoingPacketsCycle()
+{
+  FCurrentCycleStart = 0;
+  // The packets to visit are counted at the pass's first look at the list.
+  FCycleCounted = false;
+  FCycleRemaining = 0;
+}
+
+bool TQVRMQTTQVRMQTTClientSession::HasInflightPackets()
+{
+  return FInFlightPacketsQueue.GetLock().Count() > 0;
+}
+
+std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextInFlightPacket(int AHeldForInFlight)
+{
+  auto InFlight = FInFlightPacketsQueue.GetLock();
+  if (FConnectQueued.exchange(false))
+  {
+    auto Outgoing = FOutGoingPacketsQueue.GetLock();
+    if (Outgoing.Count() > 0 && Outgoing.Items(0)->PacketType() == mtCONNECT)
+      return Outgoing.Remove(Outgoing.Items(0));
+  }
+  if (!FCycleCounted)
+  {
+    FCycleCounted = true;
+    FCycleRemaining = InFlight.Count();
+  }
+  // Packets given back go to the end, so the first FCycleRemaining heads are
+  // exactly the packets that were in flight when the pass began, each once,
+  // also when the first of them does not come back.
+  if (FCycleRemaining > 0 && InFlight.Count() > 0)
+  {
+    --FCycleRemaining;
+    std::unique_ptr<TQueuedOutPacket> Packet = InFlight.Remove(InFlight.Items(0));
+    if (FCurrentCycleStart == 0)
+      FCurrentCycleStart = Packet->PacketId();
+    return Packet;
+  }
+  FCycleRemaining = 0;
+  if (InFlight.Count() + AHeldForInFlight < InFlightWindow())
+    return GetNextOutGoingPacket();
+  return nullptr;
+}
+
+std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextOutGoingPacket()
+{
+  auto Outgoing = FOutGoingPacketsQueue.GetLock();
+  if (Outgoing.Count() == 0)
+    return nullptr;
+  return Outgoing.Remove(Outgoing.Items(0));
+}
+
+void TQVRMQTTQVRMQTTClientSession::WaitForAcknowledge(std::unique_ptr<TQueuedOutPacket> APacket)
+{
+  FInFlightPacketsQueue.GetLock().Add(std::move(APacket));
+}
+
+TQVRMQTTWordThreadList& TQVRMQTTQVRMQTTClientSession::GetAcknowledgeList(TQVRMQTTPacketType APacketType)
+{
+  switch (APacketType)
+  {
+  case mtPUBREC:
+    return FAcknowledgedPubRecPackets;
+  case mtPUBREL:
+    return FAcknowledgedPubRelPackets;
+  default:
+    return FAcknowledgedPublishPackets;
+  }
+}
+
+bool TQVRMQTTQVRMQTTClientSession::IsAcknowlegded(std::uint16_t APacketID, TQVRMQTTPacketType APacketType,
+                                                  bool ARemoveIfExists)
+{
+  auto List = GetAcknowledgeList(APacketType).GetLock();
+  for (int I = 0; I < List.Count(); ++I)
+    if (List.Items(I) == APacketID)
+    {
+      if (ARemoveIfExists)
+        List.Delete(I);
+      return true;
+    }
+  return false;
+}
+
+void TQVRMQTTQVRMQTTClientSession::MarkAsAcknowledged(std::uint16_t APacketID, TQVRMQTTPacketType APacketType)
+{
+  GetAcknowledgeList(APacketType).GetLock().Add(APacketID);
+  FOutgoingSignal.Notify();
+}
+
+void TQVRMQTTQVRMQTTClientSession::DiscardUnmatchedAcknowledgements()
+{
+  // Filing stays unconditional: an acknowledgement may arrive between the
+  // writer's send and its giving the packet back, when the packet is in no
+  // list. Between passes every waiting packet is in the in-flight list, so
+  // an identifier none of them matches is never looked up.
+  struct TWaiting
+  {
+    TQVRMQTTWordThreadList* List;
+    std::uint16_t PacketId;
+  };
+  std::vector<TWaiting> Waiting;
+  {
+    auto InFlight = FInFlightPacketsQueue.GetLock();
+    Waiting.reserve(static_cast<std::size_t>(InFlight.Count()));
+    for (int I = 0; I < InFlight.Count(); ++I)
+    {
+      const TQueuedOutPacket* Packet = InFlight.Items(I);
+      Waiting.push_back({&GetAcknowledgeList(Packet->PacketType()), Packet->PacketId()});
+    }
+  }
+  for (TQVRMQTTWordThreadList* AckList :
+       {&FAcknowledgedPublishPackets, &FAcknowledgedPubRecPackets, &FAcknowledgedPubRelPackets})
+  {
+    auto List = AckList->GetLock();
+    // Keep at most one entry per waiting packet: later copies would outlive it.
+    std::vector<TWaiting> Unclaimed = Waiting;
+    for (int I = 0; I < List.Count();)
+    {
+      const auto Match =
+          std::find_if(Unclaimed.begin(), Unclaimed.end(),
+                       [&](const TWaiting& W) { return W.List == AckList && W.PacketId == List.Items(I); });
+      if (Match == Unclaimed.end())
+        List.Delete(I);
+      else
+      {
+        Unclaimed.erase(Match);
+        ++I;
+      }
+    }
+  }
+}
+
+void TQVRMQTTQVRMQTTClientSession::Clear()
+{
+  ClearOutgoingPackets();
+  ClearIncomingPackets();
+}
+
+void TQVRMQTTQVRMQTTClientSession::ClearOutgoingPackets()
+{
+  FOutGoingPacketsQueue.GetLock().Clear();
+}
+
+void TQVRMQTTQVRMQTTClientSession::ClearIncomingPackets()
+{
+  FPacketsInQueue.GetLock().Clear();
+}
+
+std::uint16_t TQVRMQTTQVRMQTTClientSession::GetNextPacketId()
+{
+  if (FLastPacketId == 65535)
+    FLastPacketId = 0;
+  return ++FLastPacketId;
+}
+
+std::unique_ptr<TQVRMQTTRequestedSubscription>
+TQVRMQTTQVRMQTTClientSession::GetSubscriptionRequest(std::uint16_t APacketID)
+{
+  const auto It = std::find_if(FRequestedSubscriptions.begin(), FRequestedSubscriptions.end(),
+                               [&](const auto& ARequest) { return ARequest && ARequest->PacketId == APacketID; });
+  if (It == FRequestedSubscriptions.end())
+    return nullptr;
+  std::unique_ptr<TQVRMQTTRequestedSubscription> Result = std::move(*It);
+  FRequestedSubscriptions.erase(It);
+  return Result;
+}
+
+void TQVRMQTTQVRMQTTClientSession::AddSubscriptionRequest(std::unique_ptr<TQVRMQTTRequestedSubscription> ARequest)
+{
+  FRequestedSubscriptions.push_back(std::move(ARequest));
+}
+
+void TQVRMQTTQVRMQTTClientSession::SetHasActiveNetworkConnection(bool AValue)
+{
+  if (FHasActiveNetworkConnection.exchange(AValue) != AValue)
+    FStateSignal.Notify();
+}
+
+void TQVRMQTTQVRMQTTClientSession::SetHasActiveMqttConnection(bool AValue)
+{
+  if (FHasActiveMqttConnection.exchange(AValue) != AValue)
+    FStateSignal.Notify();
+}

@@ -1,0 +1,701 @@
+#include "QVR.MQTT.Client.Threading.h"
+
+#include "QVR.MQTT.Connection.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.MQTT.Utils.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace
+{
+constexpr int MaxRemainingLengthBytes = 4;
+// A body is read in runs of at most this many bytes, so a length announced
+// by the peer is never allocated before its bytes arrive.
+constexpr std::size_t ReadChunkSize = 64 * 1024;
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TQVRMQTTWorkerThread
+
+TQVRMQTTWorkerThread::TQVRMQTTWorkerThread(TQVRMQTTNetworkConnection* AConnection,
+                                           TQVRMQTTQVRMQTTClientSession* ASession, TQVRMQTTLogger* ALog)
+    : FConnection(AConnection), FLogger(ALog), FSession(ASession), FWakeSignal(&FOwnSignal)
+{
+  QVRAssert(ASession != nullptr, "A worker thread needs a session", "QVR.MQTT.Client.Threading");
+}
+
+TQVRMQTTWorkerThread::~TQVRMQTTWorkerThread()
+{
+  StopThread();
+}
+
+void TQVRMQTTWorkerThread::SetPaused(bool AValue)
+{
+  FPaused.store(AValue);
+  Wake();
+}
+
+void TQVRMQTTWorkerThread::Wake()
+{
+  FWakeSignal->Notify();
+}
+
+void TQVRMQTTWorkerThread::StopThread()
+{
+  Terminate();
+  WaitFor();
+}
+
+void TQVRMQTTWorkerThread::SetLogger(TQVRMQTTLogger* ALogger)
+{
+  // Once this returns the old logger may be freed: wait for the log calls
+  // that still use it. A call may be waiting for a hand-over (a logger that
+  // shows its lines in a window), so the application thread serves them.
+  std::unique_lock<std::shared_mutex> Guard(FLoggerLock, std::defer_lock);
+  while (!Guard.try_lock())
+  {
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::yield();
+  }
+  FLogger.store(ALogger);
+}
+
+template <typename TUse> void TQVRMQTTWorkerThread::WithLogger(TUse&& AUse) const
+{
+  if (!FLogger.load())
+    return;
+  std::shared_lock<std::shared_mutex> Guard(FLoggerLock);
+  if (TQVRMQTTLogger* const Log = FLogger.load())
+    AUse(Log);
+}
+
+bool TQVRMQTTWorkerThread::DebugEnabled() const
+{
+  bool Result = false;
+  WithLogger([&](TQVRMQTTLogger* ALog) { Result = ALog->Passes(vDEBUG); });
+  return Result;
+}
+
+void TQVRMQTTWorkerThread::LogDebug(const std::string& AMessage) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Debug(ALog, this, AMessage); });
+}
+
+void TQVRMQTTWorkerThread::LogDebug(const std::string& AMessage, std::uint8_t AByte) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Debug(ALog, this, AMessage, AByte); });
+}
+
+void TQVRMQTTWorkerThread::LogDebug(const std::string& AMessage, const TQVRMQTTBytes& ABytes) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Debug(ALog, this, AMessage, ABytes); });
+}
+
+void TQVRMQTTWorkerThread::LogInfo(const std::string& AMessage) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Info(ALog, this, AMessage); });
+}
+
+void TQVRMQTTWorkerThread::LogWarning(const std::string& AMessage, const std::exception* AError) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Warning(ALog, this, AMessage, AError); });
+}
+
+void TQVRMQTTWorkerThread::LogError(const std::string& AMessage, const std::exception* AError) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Error(ALog, this, AMessage, AError); });
+}
+
+void TQVRMQTTWorkerThread::LogFatal(const std::string& AMessage, const std::exception* AError) const
+{
+  WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Fatal(ALog, this, AMessage, AError); });
+}
+
+void TQVRMQTTWorkerThread::Execute()
+{
+  LogInfo("Thread Started");
+  try
+  {
+    while (!Terminated())
+    {
+      // Taken before anything is looked at, so that a wake-up during the step
+      // ends the wait that follows it.
+      const std::uint64_t Mark = FWakeSignal->Mark();
+      if (Paused())
+      {
+        WaitUntil(Mark, std::nullopt);
+        continue;
+      }
+      ExecuteStep();
+      if (!Terminated())
+        WaitForWork(Mark);
+    }
+  }
+  catch (const std::exception& E)
+  {
+    LogFatal("Thread terminated by an unhandled error", &E);
+    throw;
+  }
+  catch (...)
+  {
+    LogFatal("Thread terminated by an unhandled error", nullptr);
+    throw;
+  }
+  LogInfo("Thread Stopped");
+}
+
+void TQVRMQTTWorkerThread::WaitForWork(std::uint64_t AMark)
+{
+  WaitUntil(AMark, std::nullopt);
+}
+
+void TQVRMQTTWorkerThread::WaitUntil(std::uint64_t AMark, std::optional<TQVRMQTTTimePoint> ADeadline)
+{
+  std::chrono::nanoseconds Timeout = IdleWaitInterval();
+  if (ADeadline)
+    Timeout = std::min(Timeout, std::chrono::nanoseconds(*ADeadline - Clock()->Now()));
+  FWakeSignal->WaitFor(AMark, Timeout);
+}
+
+// ---------------------------------------------------------------------------
+// TQVRMQTTReaderThread
+
+TQVRMQTTReaderThread::~TQVRMQTTReaderThread()
+{
+  StopThread();
+}
+
+void TQVRMQTTReaderThread::Wake()
+{
+  TQVRMQTTWorkerThread::Wake();
+  if (FConnection)
+    FConnection->WakeUp();
+}
+
+void TQVRMQTTReaderThread::ExecuteStep()
+{
+  FMoreWaiting = false;
+  if (!FConnection)
+  {
+    LogWarning("IN - Disconnected", nullptr);
+    return;
+  }
+
+  // One hand-over for everything framed here; the client drains the queue.
+  bool FirstByteRead = false;
+  int Framed = 0;
+  try
+  {
+    while (FConnection->HasData())
+    {
+      if (Framed == MaxPacketsPerHandOver)
+      {
+        FMoreWaiting = true;
+        break;
+      }
+      if (DebugEnabled())
+        LogDebug("IN - Incoming data detected -- Getting First Byte");
+      std::uint8_t FirstByte = 0;
+      FConnection->Read(FirstByte);
+      if (!FConnection->IsReady())
+      {
+        // The read did nothing: the connection went down under it.
+        LogError("IN - Read exception", nullptr);
+        break;
+      }
+      if (DebugEnabled())
+        LogDebug("IN - First Byte", FirstByte);
+      FirstByteRead = true;
+      ++Framed;
+      // A zero byte is skipped; the next byte starts a packet again.
+      if (FirstByte != 0 && !ReadPacketBody(FirstByte))
+        break;
+    }
+  }
+  catch (const std::exception& E)
+  {
+    // Only between packets (the data check or the first byte): nothing is
+    // half read, so the stream is still in step.
+    LogError("IN - Read exception", &E);
+  }
+
+  if (!FirstByteRead)
+    return;
+  try
+  {
+    Synchronize([this] { DoPacketReceived(); });
+  }
+  catch (const std::exception& E)
+  {
+    LogError("IN - Read exception", &E);
+  }
+}
+
+bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
+{
+  // Past the first byte a failed read leaves the stream out of step: what
+  // follows cannot be told apart from a packet start, so the connection is
+  // closed rather than read on. It is left alone when the client has already
+  // taken it over (paused us) or it is down, since it may have been reopened.
+  const auto Abandon = [this](const std::exception* AError)
+  {
+    LogError("IN - Read exception", AError);
+    try
+    {
+      if (!Paused() && FConnection->IsReady())
+        FConnection->Close();
+    }
+    catch (const std::exception& E)
+    {
+      LogError("IN - Read exception", &E);
+    }
+    return false;
+  };
+
+  try
+  {
+    const bool Debugging = DebugEnabled();
+    if (Debugging)
+      LogDebug("IN - Reading Remaining length");
+    TQVRMQTTBytes LengthBytes;
+    for (int I = 0; I < MaxRemainingLengthBytes; ++I)
+    {
+      const std::size_t Before = LengthBytes.size();
+      FConnection->Read(LengthBytes, 1, true);
+      if (LengthBytes.size() != Before + 1)
+        return Abandon(nullptr);
+      if (Debugging)
+        LogDebug("IN - RL byte", LengthBytes.back());
+      if (LengthBytes.back() < 128)
+        break;
+    }
+    const std::int32_t RemainingLength = DecodeRemainingLength(LengthBytes);
+    if (Debugging)
+      LogDebug("IN - Got Remaining length --> " + std::to_string(RemainingLength));
+
+    TQVRMQTTBytes Body;
+    if (RemainingLength > 0)
+    {
+      const auto Length = static_cast<std::size_t>(RemainingLength);
+      if (Debugging)
+        LogDebug("IN - Start reading " + std::to_string(Length) + " bytes");
+      while (Body.size() < Length)
+      {
+        const std::size_t Before = Body.size();
+        const std::size_t Chunk = std::min(Length - Before, ReadChunkSize);
+        FConnection->Read(Body, static_cast<int>(Chunk), true);
+        if (Body.size() != Before + Chunk)
+          return Abandon(nullptr);
+      }
+      if (Debugging)
+        LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Body.size()));
+    }
+    FSession->AddIncomingPacket(AFirstByte, std::move(Body));
+    if (Debugging)
+      LogDebug("IN - Bytes added to incoming messages queue");
+    return true;
+  }
+  catch (const std::exception& E)
+  {
+    return Abandon(&E);
+  }
+}
+
+void TQVRMQTTReaderThread::WaitForWork(std::uint64_t AMark)
+{
+  if (FMoreWaiting)
+    return;
+  if (!FConnection || !FConnection->IsReady())
+  {
+    // Nothing to wait on in the connection; the client wakes us (SetPaused)
+    // once it is open again.
+    WaitUntil(AMark, std::nullopt);
+    return;
+  }
+  FConnection->WaitForData(static_cast<int>(IdleWaitInterval().count()));
+}
+
+void TQVRMQTTReaderThread::DoPacketReceived()
+{
+  if (OnPacketReceived)
+    OnPacketReceived(this);
+}
+
+// ---------------------------------------------------------------------------
+// TQVRMQTTWriterThread
+
+// The packets of a pass that are to be written together. Their bytes are
+// copied as they stand before the send, so a PUBLISH goes out with the DUP
+// flag of this attempt; each is counted (RegisterAttempt) only once written.
+struct TQVRMQTTWriterThread::TBatch
+{
+  struct TItem
+  {
+    std::unique_ptr<TQueuedOutPacket> Packet;
+    TQVRMQTTPacketInfo Info;
+  };
+
+  TQVRMQTTBytes Bytes;
+  std::vector<TItem> Items;
+  // QoS 1 and 2 packets in Items: they return to the in-flight list and so
+  // count against the window.
+  int HeldForInFlight = 0;
+  // Infos of the packets written in this pass, in order.
+  std::vector<TQVRMQTTPacketInfo> Sent;
+
+  void Add(std::unique_ptr<TQueuedOutPacket> APacket)
+  {
+    const TQVRMQTTBytes& PacketBytes = APacket->Packet();
+    Bytes.insert(Bytes.end(), PacketBytes.begin(), PacketBytes.end());
+    if (APacket->Qos() != qosAtMostOnce)
+      ++HeldForInFlight;
+    TQVRMQTTPacketInfo Info;
+    Info.PacketId = APacket->PacketId();
+    Info.PacketType = APacket->PacketType();
+    Info.PacketQos = APacket->Qos();
+    Info.IsDuplicate = APacket->Attempt() > 0;
+    Items.push_back({std::move(APacket), Info});
+  }
+  void Reset()
+  {
+    Bytes.clear();
+    Items.clear();
+    HeldForInFlight = 0;
+  }
+};
+
+TQVRMQTTWriterThread::TQVRMQTTWriterThread(TQVRMQTTNetworkConnection* AConnection,
+                                           TQVRMQTTQVRMQTTClientSession* ASession, TQVRMQTTLogger* ALogger)
+    : TQVRMQTTWorkerThread(AConnection, ASession, ALogger)
+{
+  FWakeSignal = &FSession->OutgoingSignal();
+}
+
+TQVRMQTTWriterThread::~TQVRMQTTWriterThread()
+{
+  StopThread();
+}
+
+std::vector<TQVRMQTTPacketInfo> TQVRMQTTWriterThread::TakeSentPacketInfos()
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return std::exchange(FSentPacketInfos, {});
+}
+
+TQVRMQTTPacketInfo TQVRMQTTWriterThread::LastSentPacketInfo() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FLastSentPacketInfo;
+}
+
+void TQVRMQTTWriterThread::SetLastSentPacketInfo(const TQueuedOutPacket& APacket)
+{
+  TQVRMQTTPacketInfo Info;
+  Info.PacketId = APacket.PacketId();
+  Info.PacketType = APacket.PacketType();
+  Info.PacketQos = APacket.Qos();
+  Info.IsDuplicate = APacket.Attempt() > 0;
+  Info.IsRetained = false;
+  std::lock_guard<std::mutex> Guard(FLock);
+  FLastSentPacketInfo = Info;
+}
+
+void TQVRMQTTWriterThread::ExecuteStep()
+{
+  FPassCutShort = false;
+  FMoreWaiting = false;
+  FNextResend.reset();
+  if (!FConnection || !FConnection->IsReady())
+    return;
+
+  FSession->StartOutgoingPacketsCycle();
+  FSession->DiscardUnmatchedAcknowledgements();
+  TBatch Batch;
+  while (!FPassCutShort)
+  {
+    std::unique_ptr<TQueuedOutPacket> Packet = FSession->GetNextInFlightPacket(Batch.HeldForInFlight);
+    if (!Packet)
+      break;
+    SetLastSentPacketInfo(*Packet);
+    switch (Packet->Qos())
+    {
+    case qosAtMostOnce:
+      HandleQos0Packet(std::move(Packet), Batch);
+      break;
+    case qosAtLeastOnce:
+      HandleQos1Packet(std::move(Packet), Batch);
+      break;
+    case qosExactlyOnce:
+      HandleQos2Packet(std::move(Packet), Batch);
+      break;
+    default:
+    {
+      const EQVRError Error("Invalid Qos Level");
+      LogError("OUT - Packet: " + std::to_string(Packet->PacketId()) + " - DROPPED", &Error);
+      FPassCutShort = true;
+      break;
+    }
+    }
+    if (Batch.Bytes.size() >= WriteBatchSize)
+    {
+      // A long pass is cut into several, each with its hand-over, so that
+      // the infos in hand stay bounded and the sends are reported promptly.
+      FMoreWaiting = Flush(Batch);
+      break;
+    }
+  }
+  Flush(Batch);
+
+  if (Batch.Sent.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FSentPacketInfos = std::move(Batch.Sent);
+  }
+  try
+  {
+    Synchronize([this] { DoPacketSent(); });
+  }
+  catch (const std::exception& E)
+  {
+    LogError("OUT - Sent notification exception", &E);
+  }
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSentPacketInfos.clear();
+}
+
+void TQVRMQTTWriterThread::HandleQos0Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch)
+{
+  if (DebugEnabled())
+  {
+    // A CONNECT carries the user name and password: never dump it.
+    if (APacket->PacketType() == mtCONNECT)
+      LogDebug("OUT - Packet Qos:0 - SENDING");
+    else
+      LogDebug("OUT - Packet Qos:0 - SENDING", APacket->Packet());
+  }
+  ABatch.Add(std::move(APacket));
+}
+
+void TQVRMQTTWriterThread::HandleQos1Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch)
+{
+  HandleAcknowledgedQosPacket(std::move(APacket), ABatch, " Qos:1 - ", " Qos:1 - PACKET FAILED TO SEND ------------- ");
+}
+
+void TQVRMQTTWriterThread::HandleQos2Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch)
+{
+  HandleAcknowledgedQosPacket(std::move(APacket), ABatch, " Qos:2 - ",
+                              " Qos:2 - PACKET FAILED TO SEND: TODO EVENT ------------- ");
+}
+
+void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch,
+                                                       const char* AQosText, const char* AFailedText)
+{
+  const std::string Id = std::to_string(APacket->PacketId());
+  if (FSession->IsAcknowlegded(APacket->PacketId(), APacket->PacketType(), true))
+  {
+    if (DebugEnabled())
+      LogDebug("OUT - Packet: " + Id + AQosText + "ACKNOWLEDGED");
+    return;
+  }
+  const TQVRMQTTTimePoint Now = Clock()->Now();
+  const auto SinceLast = Now - APacket->LastAttempt();
+  if (APacket->Attempt() > 0 && (SinceLast < RetryInterval() && -SinceLast < RetryInterval()))
+  {
+    // Written first what this pass took before it, so that the in-flight
+    // list keeps the order of the visits.
+    Flush(ABatch);
+    GiveBack(std::move(APacket));
+    return;
+  }
+  if (APacket->Attempt() >= SendLimit())
+  {
+    LogError("OUT - Packet: " + Id + AFailedText, nullptr);
+    return;
+  }
+  if (DebugEnabled())
+    LogDebug("OUT - Packet: " + Id + AQosText + "SENDING - attempt: " + std::to_string(APacket->Attempt()),
+             APacket->Packet());
+  ABatch.Add(std::move(APacket));
+}
+
+bool TQVRMQTTWriterThread::Flush(TBatch& ABatch)
+{
+  if (ABatch.Items.empty())
+    return true;
+  // Stamped before the write as well as by the client's handler: a reply can
+  // be handled before our hand-over is, and must find the send's time there.
+  FSession->SetLastWriteCommunicationTime(Clock()->Now());
+  try
+  {
+    FConnection->Write(ABatch.Bytes);
+  }
+  catch (const std::exception& E)
+  {
+    // Nothing of the batch counts as sent: QoS 0 packets are dropped, the
+    // others wait in flight as they were and go out again in a later pass.
+    LogError("OUT - Write exception", &E);
+    for (TBatch::TItem& Item : ABatch.Items)
+      if (Item.Packet->Qos() != qosAtMostOnce)
+        GiveBack(std::move(Item.Packet));
+    ABatch.Reset();
+    FPassCutShort = true;
+    return false;
+  }
+  const TQVRMQTTTimePoint Now = Clock()->Now();
+  for (TBatch::TItem& Item : ABatch.Items)
+  {
+    ABatch.Sent.push_back(Item.Info);
+    if (Item.Packet->Qos() != qosAtMostOnce)
+    {
+      Item.Packet->RegisterAttempt(Now);
+      GiveBack(std::move(Item.Packet));
+    }
+  }
+  ABatch.Reset();
+  return true;
+}
+
+void TQVRMQTTWriterThread::GiveBack(std::unique_ptr<TQueuedOutPacket> APacket)
+{
+  // Never written yet (a failed write): due at once.
+  const TQVRMQTTTimePoint Due = APacket->Attempt() > 0 ? APacket->LastAttempt() + RetryInterval() : Clock()->Now();
+  if (!FNextResend || Due < *FNextResend)
+    FNextResend = Due;
+  FSession->WaitForAcknowledge(std::move(APacket));
+}
+
+void TQVRMQTTWriterThread::WaitForWork(std::uint64_t AMark)
+{
+  if (FMoreWaiting)
+    return;
+  // After an error the next pass comes after the short pause, not at once.
+  if (FPassCutShort)
+    WaitUntil(AMark, Clock()->Now() + std::chrono::milliseconds(FRunInterval));
+  else
+    WaitUntil(AMark, FNextResend);
+}
+
+void TQVRMQTTWriterThread::DoPacketSent()
+{
+  if (OnPacketSent)
+    OnPacketSent(this);
+}
+
+// ---------------------------------------------------------------------------
+// TQVRMQTTKeepAliveThread
+
+TQVRMQTTKeepAliveThread::TQVRMQTTKeepAliveThread(TQVRMQTTNetworkConnection* AConnection,
+                                                 TQVRMQTTQVRMQTTClientSession* ASession, TQVRMQTTLogger* Alogger)
+    : TQVRMQTTWorkerThread(AConnection, ASession, Alogger)
+{
+  FWakeSignal = &FSession->StateSignal();
+}
+
+TQVRMQTTKeepAliveThread::~TQVRMQTTKeepAliveThread()
+{
+  StopThread();
+}
+
+void TQVRMQTTKeepAliveThread::SetShouldTryReconnect(bool AValue)
+{
+  FShouldTryReconnect.store(AValue);
+  Wake();
+}
+
+void TQVRMQTTKeepAliveThread::SetReconnectInterval(int AValue)
+{
+  FReconnectInterval.store(AValue);
+  Wake();
+}
+
+void TQVRMQTTKeepAliveThread::SetShouldKeepConnectionAlive(bool AValue)
+{
+  FShouldKeepConnectionAlive.store(AValue);
+  Wake();
+}
+
+void TQVRMQTTKeepAliveThread::SetKeepAliveInterval(int AValue)
+{
+  FKeepAliveInterval.store(AValue);
+  Wake();
+}
+
+std::chrono::milliseconds TQVRMQTTKeepAliveThread::PingSilence(int AKeepAliveInterval)
+{
+  return std::chrono::seconds(AKeepAliveInterval) + std::chrono::seconds(1);
+}
+
+std::optional<TQVRMQTTTimePoint> TQVRMQTTKeepAliveThread::NextDueTime() const
+{
+  const TQVRMQTTTimePoint LastWrite = FSession->LastWriteCommunicationTime();
+  if (FSession->HasActiveNetworkConnection())
+  {
+    if (ShouldKeepConnectionAlive())
+      return LastWrite + PingSilence(KeepAliveInterval());
+  }
+  else if (ShouldTryReconnect())
+    return LastWrite + std::chrono::seconds(ReconnectInterval());
+  return std::nullopt;
+}
+
+void TQVRMQTTKeepAliveThread::ExecuteStep()
+{
+  const TQVRMQTTTimePoint Now = Clock()->Now();
+  if (!FSession->HasActiveNetworkConnection() && ShouldTryReconnect() &&
+      Now >= FSession->LastWriteCommunicationTime() + std::chrono::seconds(ReconnectInterval()))
+  {
+    LogInfo("KEEP ALIVE - No Connection. Requesting Reconnect.");
+    Request(&TQVRMQTTKeepAliveThread::DoRequestReconnect, "KEEP ALIVE - Reconnect request failed");
+    FSession->SetLastWriteCommunicationTime(Now);
+  }
+  if (FSession->HasActiveNetworkConnection() && ShouldKeepConnectionAlive() &&
+      Now >= FSession->LastWriteCommunicationTime() + PingSilence(KeepAliveInterval()))
+  {
+    LogDebug("KEEP ALIVE - No activity within the given interval. Requesting Ping to keep "
+             "connection alive.");
+    Request(&TQVRMQTTKeepAliveThread::DoRequestPing, "KEEP ALIVE - Ping request failed");
+    FSession->SetLastWriteCommunicationTime(Now);
+  }
+}
+
+void TQVRMQTTKeepAliveThread::Request(void (TQVRMQTTKeepAliveThread::*ARequest)(), const char* AFailedText)
+{
+  // An error from the client's handler is logged; the request counts as made,
+  // so the next one follows an interval later instead of at once.
+  try
+  {
+    Synchronize([this, ARequest] { (this->*ARequest)(); });
+  }
+  catch (const std::exception& E)
+  {
+    LogError(AFailedText, &E);
+  }
+}
+
+void TQVRMQTTKeepAliveThread::WaitForWork(std::uint64_t AMark)
+{
+  std::optional<TQVRMQTTTimePoint> Due = NextDueTime();
+  // A deadline that has already passed (an interval of 0 s) is looked at
+  // again after the short pause rather than in a busy loop.
+  if (Due)
+    Due = std::max(*Due, Clock()->Now() + std::chrono::milliseconds(FRunInterval));
+  WaitUntil(AMark, Due);
+}
+
+void TQVRMQTTKeepAliveThread::DoRequestPing()
+{
+  if (OnRequestPing)
+    OnRequestPing(this);
+}
+
+void TQVRMQTTKeepAliveThread::DoRequestReconnect()
+{
+  if (OnRequestReconnect)
+    OnRequestReconnect(this);
+}

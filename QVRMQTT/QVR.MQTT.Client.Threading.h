@@ -1,0 +1,247 @@
+// The client's three worker threads: the reader frames incoming packets, the
+// writer sends and resends queued packets, the keep-alive thread asks for
+// pings and reconnects. Internal to the client.
+//
+// Life: construct, assign the events, then Start(). Terminate() and WaitFor()
+// before destruction (the destructor does both if needed). Every event is a
+// synchronous hand-over: it runs on the application thread while the worker
+// waits (TQVRSynchronizer), so a handler may call the client freely but must
+// not destroy the thread that raised it.
+//
+// Waiting: a worker never sleeps a fixed tick. It waits for work (data, a
+// queued packet, an acknowledgement, a change of state) or for its next
+// deadline, and Wake() ends any wait at once. SetPaused and Terminate wake the
+// thread themselves; the session wakes the writer when a packet is queued or
+// an acknowledgement is filed, and the keep-alive thread when a connection
+// flag changes. IdleWaitInterval bounds every wait as a safety net.
+#pragma once
+
+#include "QVR.MQTT.Client.Session.h"
+#include "QVR.MQTT.Global.h"
+#include "QVR.System.Threading.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class TQVRMQTTLogger;
+class TQVRMQTTNetworkConnection;
+
+class TQVRMQTTWorkerThread : public TQVRThread
+{
+public:
+  // The connection may be null (the keep-alive thread does not use it); the
+  // session may not. Neither is owned; both must outlive the thread.
+  TQVRMQTTWorkerThread(TQVRMQTTNetworkConnection* AConnection, TQVRMQTTQVRMQTTClientSession* ASession,
+                       TQVRMQTTLogger* ALog);
+  ~TQVRMQTTWorkerThread() override;
+
+  bool Paused() const { return FPaused.load(); }
+  // A step in progress finishes; the next one waits until unpaused.
+  void SetPaused(bool AValue);
+  TQVRMQTTLogger* Logger() const { return FLogger.load(); }
+  // For later messages. Returns once no log call uses the old logger any
+  // more, so that it may be freed; on the application thread it serves
+  // hand-overs while it waits.
+  void SetLogger(TQVRMQTTLogger* ALogger);
+  // Ends the thread's current wait, so that it looks for work at once. Call it
+  // after a change the thread cannot see coming (the connection became ready
+  // while the thread was not paused, a clock moved in a test).
+  virtual void Wake();
+
+  // The longest any work waits for a thread that was told about it (ms).
+  int RunInterval() const { return FRunInterval; }
+  // The longest a thread waits without being woken, in case a wake-up was
+  // missed. Default 2000 ms.
+  std::chrono::milliseconds IdleWaitInterval() const { return std::chrono::milliseconds(FIdleWaitMs.load()); }
+  void SetIdleWaitInterval(std::chrono::milliseconds AValue) { FIdleWaitMs.store(AValue.count()); }
+
+protected:
+  // Logs "Thread Started", runs a step per turn while not paused, waits
+  // between turns, logs "Thread Stopped". An error that leaves a step is
+  // logged at fatal level and ends the thread (see FatalException).
+  void Execute() override;
+  void TerminatedSet() override { Wake(); }
+  virtual void ExecuteStep() = 0;
+  // After a step: waits until woken since AMark, the thread's next deadline
+  // or the idle wait. The base waits on the wake signal only.
+  virtual void WaitForWork(std::uint64_t AMark);
+  // Waits on the wake signal at most until ADeadline on the session's clock.
+  void WaitUntil(std::uint64_t AMark, std::optional<TQVRMQTTTimePoint> ADeadline);
+  // Ends and joins the thread. Each concrete class's destructor calls it first,
+  // so that no step runs on a half-destroyed object.
+  void StopThread();
+  TQVRMQTTClock* Clock() const { return FSession->Clock(); }
+  // Whether a debug line would be written; spares building it otherwise.
+  bool DebugEnabled() const;
+  // Every message of the threads goes through these (TQVRMQTTLogHelper,
+  // the thread as sender), each holding the logger for its duration.
+  void LogDebug(const std::string& AMessage) const;
+  void LogDebug(const std::string& AMessage, std::uint8_t AByte) const;
+  void LogDebug(const std::string& AMessage, const TQVRMQTTBytes& ABytes) const;
+  void LogInfo(const std::string& AMessage) const;
+  void LogWarning(const std::string& AMessage, const std::exception* AError) const;
+  void LogError(const std::string& AMessage, const std::exception* AError) const;
+  void LogFatal(const std::string& AMessage, const std::exception* AError) const;
+
+  TQVRMQTTNetworkConnection* FConnection;
+  std::atomic<TQVRMQTTLogger*> FLogger;
+  TQVRMQTTQVRMQTTClientSession* FSession;
+  int FRunInterval = 10;
+  std::atomic<bool> FPaused{false};
+  // The signal this thread waits on: its own, or one the session notifies.
+  TQVRMQTTSignal* FWakeSignal;
+
+private:
+  template <typename TUse> void WithLogger(TUse&& AUse) const;
+
+  mutable std::shared_mutex FLoggerLock;
+  TQVRMQTTSignal FOwnSignal;
+  std::atomic<std::int64_t> FIdleWaitMs{2000};
+};
+
+// Frames every complete packet already received, queues each in the session,
+// then hands OnPacketReceived over once for the batch. Waits in the
+// connection's WaitForData between batches.
+class TQVRMQTTReaderThread final : public TQVRMQTTWorkerThread
+{
+public:
+  using TQVRMQTTWorkerThread::TQVRMQTTWorkerThread;
+  ~TQVRMQTTReaderThread() override;
+
+  void Wake() override;
+
+  // Raised on the application thread, the reader waiting, after each batch of
+  // packets was queued (also for a batch of only skipped zero bytes). The
+  // handler drains the session's incoming queue. Assign before Start.
+  TQVRNotifyEvent OnPacketReceived;
+
+  // Most packets framed before they are handed over.
+  static constexpr int MaxPacketsPerHandOver = 256;
+
+protected:
+  void ExecuteStep() override;
+  void WaitForWork(std::uint64_t AMark) override;
+
+private:
+  virtual void DoPacketReceived();
+  // Reads one packet after its first byte. False when the connection stopped
+  // being ready under a read (nothing was queued).
+  bool ReadPacketBody(std::uint8_t AFirstByte);
+  bool FMoreWaiting = false;
+};
+
+// Sends what the client queues, one pass per wake-up: each in-flight packet is
+// visited once (dropped when acknowledged, resent when its last send is at
+// least RetryInterval old, given up after SendLimit sends), then new packets
+// are taken while the in-flight window has room. The bytes of one pass go out
+// in as few writes as possible, in pass order.
+class TQVRMQTTWriterThread final : public TQVRMQTTWorkerThread
+{
+public:
+  TQVRMQTTWriterThread(TQVRMQTTNetworkConnection* AConnection, TQVRMQTTQVRMQTTClientSession* ASession,
+                       TQVRMQTTLogger* ALogger);
+  ~TQVRMQTTWriterThread() override;
+
+  // Raised on the application thread, the writer waiting, once per pass that
+  // wrote packets. The handler takes the infos of the packets written, in
+  // order, with TakeSentPacketInfos and reports each; infos it does not take
+  // are dropped when it returns. Assign before Start.
+  TQVRNotifyEvent OnPacketSent;
+  std::vector<TQVRMQTTPacketInfo> TakeSentPacketInfos();
+  // The packet the writer took last (sent or only visited).
+  TQVRMQTTPacketInfo LastSentPacketInfo() const;
+
+  // Defaults 10 s and 10 sends.
+  std::chrono::milliseconds RetryInterval() const { return std::chrono::milliseconds(FRetryIntervalMs.load()); }
+  void SetRetryInterval(std::chrono::milliseconds AValue) { FRetryIntervalMs.store(AValue.count()); }
+  int SendLimit() const { return FSendLimit.load(); }
+  void SetSendLimit(int AValue) { FSendLimit.store(AValue); }
+
+  // A pass ends and is written once this many bytes are gathered; the next
+  // pass follows at once.
+  static constexpr std::size_t WriteBatchSize = 64 * 1024;
+
+protected:
+  void ExecuteStep() override;
+  void WaitForWork(std::uint64_t AMark) override;
+
+private:
+  struct TBatch;
+
+  void SetLastSentPacketInfo(const TQueuedOutPacket& APacket);
+  void HandleQos0Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
+  void HandleQos1Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
+  void HandleQos2Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
+  void HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch, const char* AQosText,
+                                   const char* AFailedText);
+  // Writes the batch and settles its packets; false when the write failed.
+  bool Flush(TBatch& ABatch);
+  void GiveBack(std::unique_ptr<TQueuedOutPacket> APacket);
+  virtual void DoPacketSent();
+
+  mutable std::mutex FLock;
+  TQVRMQTTPacketInfo FLastSentPacketInfo;
+  std::vector<TQVRMQTTPacketInfo> FSentPacketInfos;
+  std::atomic<std::int64_t> FRetryIntervalMs{10000};
+  std::atomic<int> FSendLimit{10};
+  // Writer thread only: the earliest resend or give-up among the packets in
+  // flight after the last pass, whether that pass ended on an error, and
+  // whether it ended with packets still to take.
+  std::optional<TQVRMQTTTimePoint> FNextResend;
+  bool FPassCutShort = false;
+  bool FMoreWaiting = false;
+};
+
+// Asks the client for a ping after KeepAliveInterval + 1 s without outgoing
+// traffic while the network connection is up, and for a reconnect every
+// ReconnectInterval while it is down. Sends and opens nothing itself.
+class TQVRMQTTKeepAliveThread final : public TQVRMQTTWorkerThread
+{
+public:
+  TQVRMQTTKeepAliveThread(TQVRMQTTNetworkConnection* AConnection, TQVRMQTTQVRMQTTClientSession* ASession,
+                          TQVRMQTTLogger* Alogger);
+  ~TQVRMQTTKeepAliveThread() override;
+
+  // Raised on the application thread, the keep-alive thread waiting. Assign
+  // before Start.
+  TQVRNotifyEvent OnRequestPing;
+  TQVRNotifyEvent OnRequestReconnect;
+
+  // Each setter wakes the thread, so a change counts at once.
+  bool ShouldTryReconnect() const { return FShouldTryReconnect.load(); }
+  void SetShouldTryReconnect(bool AValue);
+  int ReconnectInterval() const { return FReconnectInterval.load(); }
+  void SetReconnectInterval(int AValue);
+  bool ShouldKeepConnectionAlive() const { return FShouldKeepConnectionAlive.load(); }
+  void SetShouldKeepConnectionAlive(bool AValue);
+  int KeepAliveInterval() const { return FKeepAliveInterval.load(); }
+  void SetKeepAliveInterval(int AValue);
+
+  // Outgoing silence after which a ping is due: the interval plus one second.
+  static std::chrono::milliseconds PingSilence(int AKeepAliveInterval);
+  // When the next ping or reconnect falls due, from the current settings and
+  // session state; none when neither can.
+  std::optional<TQVRMQTTTimePoint> NextDueTime() const;
+
+protected:
+  void ExecuteStep() override;
+  void WaitForWork(std::uint64_t AMark) override;
+
+private:
+  virtual void DoRequestPing();
+  virtual void DoRequestReconnect();
+  // Hands ARequest over; an error it raises is logged under AFailedText.
+  void Request(void (TQVRMQTTKeepAliveThread::*ARequest)(), const char* AFailedText);
+
+  std::atomic<bool> FShouldTryReconnect{false};
+  std::atomic<int> FReconnectInterval{30};
+  std::atomic<bool> FShouldKeepConnectionAlive{false};
+  std::atomic<int> FKeepAliveInterval{120};
+};
