@@ -12,9 +12,13 @@
 #include "QVR.System.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 class TQVRMQTTLogger;
@@ -23,6 +27,7 @@ class TQVRMQTTQVRMQTTClientSession;
 class TQVRMQTTReaderThread;
 class TQVRMQTTWriterThread;
 class TQVRMQTTKeepAliveThread;
+class TQueuedOutPacket;
 
 class TQVRMQTTKeepAliveSettings : public TQVRPersistent
 {
@@ -131,7 +136,7 @@ public:
   TQVRMQTTKeepAliveSettings* KeepAliveSettings() const { return FKeepAliveSettings.get(); }
   TQVRMQTTCredentials* Credentials() const { return FCredentials.get(); }
   TQVRMQTTLastWillSettings* LastWillSettings() const { return FLastWillSettings.get(); }
-  TQVRMQTTLogger* Logger() const { return FLogger; }
+  TQVRMQTTLogger* Logger() const { return FLogger.load(); }
   void SetLogger(TQVRMQTTLogger* AValue);
   std::string Version() const { return GetVersion(); }
   void SetVersion(const std::string& AValue);
@@ -142,17 +147,22 @@ public:
 
   // Every change of ConnectionStatus. Raised on the thread that changes it:
   // the application thread, except csConnectionLost when the reader thread
-  // finds the connection closed (then on the reader thread).
+  // finds the connection closed (then on the reader thread, possibly while
+  // the application thread runs other handlers). No lock of the client is
+  // held meanwhile; a change that follows a csConnectionLost is reported only
+  // after that report has returned, and Connected is true exactly for csConnected.
   TQVRMQTTOnConnectedStatusChangedEvent OnConnectedStatusChanged;
   // After each received packet was handled (application thread).
   TQVRMQTTPacketEvent OnPacketReceived;
-  // After each packet written by the writer (application thread), and after
-  // the DISCONNECT that Disconnect writes itself (the caller's thread).
+  // Once for each packet the writer wrote, in the order written (application
+  // thread), and after the DISCONNECT that Disconnect writes itself (the
+  // caller's thread).
   TQVRMQTTPacketEvent OnPacketSent;
   // A PINGREQ received from the broker; a PINGRESP (application thread).
   TQVRNotifyEvent OnPingRequest;
   TQVRNotifyEvent OnPingResponse;
-  // Every received PUBLISH, after its acknowledgement was queued (application thread).
+  // Every received PUBLISH, after its acknowledgement was queued; a QoS 2
+  // message once, however often it comes before its PUBREL (application thread).
   TQVRMQTTOnPublishReceivedEvent OnPublishReceived;
   TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
   // A SUBACK that answers a Subscribe of this client (application thread).
@@ -190,6 +200,13 @@ private:
   void HandlePubRec(TQVRMQTTPacket& APacket);
   void HandlePubRel(TQVRMQTTPacket& APacket);
   void HandleSubAck(TQVRMQTTPacket& APacket);
+  void StartOrResumeWorkers();
+  void PublishMqttConnectionFlag();
+  void ReportConnectionLost();
+  void QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket);
+  // Closes the connection when a PINGREQ went unanswered for the keep-alive
+  // interval; true when it did.
+  bool CloseDeadLink();
 
   std::string FClientID;
   std::string FBrokerHostName;
@@ -206,6 +223,21 @@ private:
   std::unique_ptr<TQVRMQTTReaderThread> FReaderThread;
   std::unique_ptr<TQVRMQTTWriterThread> FWriterThread;
   std::unique_ptr<TQVRMQTTKeepAliveThread> FKeepAliveThread;
-  TQVRMQTTLogger* FLogger = nullptr;
+  // Atomic: a loss found by the reader logs on the reader thread.
+  std::atomic<TQVRMQTTLogger*> FLogger{nullptr};
   std::atomic<TQVRMQTTConnectionStatus> FConnectionStatus{csNotConnected};
+
+  // Keeps a thread object alive while the reader thread pauses it after a
+  // loss; held only for the pointer work, never across a call-out.
+  std::mutex FThreadsLock;
+  // Status notifications in progress on the reader thread; a later change on
+  // the application thread is reported only after them.
+  std::atomic<int> FForeignStatusEvents{0};
+  // Identifiers of received QoS 2 messages whose PUBREL has not come yet
+  // (application thread only).
+  std::set<std::uint16_t> FAwaitingPubRel;
+  // When the first PINGREQ since the broker last sent anything was queued, and
+  // the keep-alive interval of the current connection (application thread only).
+  std::optional<std::chrono::steady_clock::time_point> FPingSentAt;
+  std::uint16_t FLinkKeepAlive = 0;
 };

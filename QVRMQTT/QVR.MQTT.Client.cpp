@@ -1,0 +1,865 @@
+#include "QVR.MQTT.Client.h"
+
+#include "QVR.MQTT.Client.Session.h"
+#include "QVR.MQTT.Client.Threading.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.MQTT.PacketFactory.h"
+#include "QVR.MQTT.Packets.CONNACK.h"
+#include "QVR.MQTT.Packets.CONNECT.h"
+#include "QVR.MQTT.Packets.DISCONNECT.h"
+#include "QVR.MQTT.Packets.PINGREQ.h"
+#include "QVR.MQTT.Packets.PUBACK.h"
+#include "QVR.MQTT.Packets.PUBCOMP.h"
+#include "QVR.MQTT.Packets.PUBLISH.h"
+#include "QVR.MQTT.Packets.PUBREC.h"
+#include "QVR.MQTT.Packets.PUBREL.h"
+#include "QVR.MQTT.Packets.SUBACK.h"
+#include "QVR.MQTT.Packets.SUBSCRIBE.h"
+#include "QVR.MQTT.Packets.UNSUBSCRIBE.h"
+#include "QVR.MQTT.Topics.h"
+#include "QVR.MQTT.Utils.h"
+#include "QVR.System.Threading.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+constexpr const char* CUnitName = "QVR.MQTT.Client";
+
+TQVRMQTTPacketInfo PacketInfoOf(const TQVRMQTTPacket& APacket)
+{
+  TQVRMQTTPacketInfo Info;
+  Info.PacketId = APacket.PacketId();
+  Info.PacketType = APacket.PacketType();
+  Info.PacketQos = APacket.QoS();
+  Info.IsDuplicate = APacket.IsDuplicate();
+  Info.IsRetained = APacket.IsRetained();
+  return Info;
+}
+
+TQVRMQTTConnectionStatus StatusOfReturnCode(TQVRMQTTConnectReturnCode ACode)
+{
+  switch (ACode)
+  {
+  case rcConAccepted:
+    return csConnected;
+  case rcConRejected_InvalidProtocolVersion:
+    return csConnectionRejected_InvalidProtocolVersion;
+  case rcConRejected_InvalidIdentifier:
+    return csConnectionRejected_InvalidIdentifier;
+  case rcConRejected_ServerUnavailable:
+    return csConnectionRejected_ServerUnavailable;
+  case rcConRejected_InvalidCredentials:
+    return csConnectionRejected_InvalidCredentials;
+  case rcConRejected_ClientNotAuthorized:
+    return csConnectionRejected_ClientNotAuthorized;
+  }
+  return csNotConnected;
+}
+
+// Terminates a worker and waits for it; on the application thread the wait
+// keeps serving hand-overs, so a worker caught in one can finish.
+// The keep-alive thread asks for a ping after its interval plus one second of
+// outgoing silence. A broker may close the link after one and a half keep-alive
+// intervals without traffic, which for intervals below 3 s comes before that:
+// there the ping must fall due at the interval itself.
+int PingThreadInterval(std::uint16_t AKeepAliveInterval)
+{
+  if (AKeepAliveInterval >= 1 && AKeepAliveInterval < 3)
+    return AKeepAliveInterval - 1;
+  return AKeepAliveInterval;
+}
+
+template <class TThread> void EndThread(TThread* AThread)
+{
+  if (!AThread)
+    return;
+  AThread->Terminate();
+  AThread->WaitFor();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TQVRMQTTKeepAliveSettings::Assign(const TQVRPersistent* ASource)
+{
+  if (const auto* Source = dynamic_cast<const TQVRMQTTKeepAliveSettings*>(ASource))
+  {
+    FKeepConnectionAlive = Source->FKeepConnectionAlive;
+    FKeepAlivePingInterval = Source->FKeepAlivePingInterval;
+    FAutoReconnect = Source->FAutoReconnect;
+    FAutoReconnectInterval = Source->FAutoReconnectInterval;
+  }
+}
+
+void TQVRMQTTCredentials::Assign(const TQVRPersistent* ASource)
+{
+  if (const auto* Source = dynamic_cast<const TQVRMQTTCredentials*>(ASource))
+  {
+    FUsername = Source->FUsername;
+    FPassword = Source->FPassword;
+  }
+}
+
+void TQVRMQTTLastWillSettings::Assign(const TQVRPersistent* ASource)
+{
+  if (const auto* Source = dynamic_cast<const TQVRMQTTLastWillSettings*>(ASource))
+  {
+    FTopic = Source->FTopic;
+    FMessage = Source->FMessage;
+    FRetain = Source->FRetain;
+    FQoS = Source->FQoS;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
+{
+  FBrokerPort = 1883;
+  FIPVersion = Id_IPv4;
+  FKeepAliveSettings = std::make_unique<TQVRMQTTKeepAliveSettings>();
+  FLastWillSettings = std::make_unique<TQVRMQTTLastWillSettings>();
+  FConnectionStatus.store(csNotConnected);
+  FCredentials = std::make_unique<TQVRMQTTCredentials>();
+  FSession = std::make_unique<TQVRMQTTQVRMQTTClientSession>();
+  FConnection = std::make_unique<TQVRMQTTNetworkConnection>(FLogger.load());
+  FConnection->OnDisconnected = [this](TQVRObject* ASender) { HandleConnectionDisconnected(ASender); };
+  FConnection->OnConnected = [this](TQVRObject* ASender) { HandleConnectionConnected(ASender); };
+}
+
+TQVRMQTTClient::~TQVRMQTTClient()
+{
+  // Keep-alive first (it may ask for a reconnect), then the writer, then the
+  // reader, which may still report a loss and so pause the others: a thread
+  // object leaves its field only under FThreadsLock.
+  EndThread(FKeepAliveThread.get());
+  {
+    std::unique_ptr<TQVRMQTTKeepAliveThread> Ended;
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    Ended = std::move(FKeepAliveThread);
+  }
+  EndThread(FWriterThread.get());
+  std::unique_ptr<TQVRMQTTWriterThread> EndedWriter;
+  {
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    EndedWriter = std::move(FWriterThread);
+  }
+  EndedWriter.reset();
+  EndThread(FReaderThread.get());
+  FReaderThread.reset();
+
+  // No worker runs any more; closing the socket now is a plain close, no DISCONNECT.
+  FConnection->OnDisconnected = nullptr;
+  FConnection->OnConnected = nullptr;
+  FConnection.reset();
+  FSession.reset();
+  FKeepAliveSettings.reset();
+  FLastWillSettings.reset();
+  FCredentials.reset();
+}
+
+void TQVRMQTTClient::Assign(const TQVRPersistent* ASource)
+{
+  const auto* Source = dynamic_cast<const TQVRMQTTClient*>(ASource);
+  if (!Source)
+    return;
+  FClientID = Source->FClientID;
+  FBrokerHostName = Source->FBrokerHostName;
+  FBrokerPort = Source->FBrokerPort;
+  FUseSSL = Source->FUseSSL;
+  FCredentials->Assign(Source->FCredentials.get());
+  FKeepAliveSettings->Assign(Source->FKeepAliveSettings.get());
+  FLastWillSettings->Assign(Source->FLastWillSettings.get());
+}
+
+void TQVRMQTTClient::Notification(TQVRComponent* AComponent, TQVROperation AOperation)
+{
+  TQVRComponent::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent != nullptr && AComponent == FLogger.load())
+    SetLogger(nullptr);
+}
+
+void TQVRMQTTClient::SetLogger(TQVRMQTTLogger* AValue)
+{
+  TQVRMQTTLogger* Previous = FLogger.exchange(AValue);
+  if (Previous != AValue)
+  {
+    if (Previous)
+      RemoveFreeNotification(Previous);
+    if (AValue)
+      FreeNotification(AValue);
+  }
+  if (FReaderThread)
+    FReaderThread->SetLogger(AValue);
+  if (FWriterThread)
+    FWriterThread->SetLogger(AValue);
+  if (FKeepAliveThread)
+    FKeepAliveThread->SetLogger(AValue);
+  if (FConnection)
+    FConnection->SetLogger(AValue);
+}
+
+std::int32_t TQVRMQTTClient::GetVersionNr() const
+{
+  return CombineWords(CombineBytes(2, 0), CombineBytes(1, 1));
+}
+
+std::string TQVRMQTTClient::GetVersion() const
+{
+  const std::int32_t Number = GetVersionNr();
+  const std::uint32_t High = HighWord(static_cast<std::uint32_t>(Number));
+  const std::int32_t Low = LowWord(Number);
+  return std::to_string(High >> 8) + "." + std::to_string(High & 0xFF) + "." + std::to_string(Low >> 8) + "." +
+         std::to_string(Low & 0xFF);
+}
+
+void TQVRMQTTClient::SetVersion(const std::string&)
+{
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TQVRMQTTClient::DoPingRequest()
+{
+  if (OnPingRequest)
+    OnPingRequest(this);
+}
+
+void TQVRMQTTClient::DoPingResponse()
+{
+  if (OnPingResponse)
+    OnPingResponse(this);
+}
+
+void TQVRMQTTClient::DoPacketReceived(TQVRMQTTPacketInfo APacketInfo)
+{
+  if (OnPacketReceived)
+    OnPacketReceived(this, APacketInfo);
+}
+
+void TQVRMQTTClient::DoPacketSent(TQVRMQTTPacketInfo APacketInfo)
+{
+  if (OnPacketSent)
+    OnPacketSent(this, APacketInfo);
+}
+
+void TQVRMQTTClient::DoPublishReceived(std::uint16_t APacketID, const std::string& ATopic,
+                                       const TQVRMQTTBytes& APayload)
+{
+  if (OnPublishReceived)
+    OnPublishReceived(this, APacketID, ATopic, APayload);
+  if (OnPublishReceivedEx)
+    OnPublishReceivedEx(this, APacketID, ATopic, APayload);
+}
+
+void TQVRMQTTClient::DoConnectedStatusChanged(bool AConnected, TQVRMQTTConnectionStatus AStatus)
+{
+  if (OnConnectedStatusChanged)
+    OnConnectedStatusChanged(this, AConnected, AStatus);
+}
+
+void TQVRMQTTClient::DoSubscriptionAcknowledged(std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+{
+  if (OnSubscriptionAcknowledged)
+    OnSubscriptionAcknowledged(this, APacketID, ASubscriptions);
+}
+
+// ---------------------------------------------------------------------------
+// Connection status
+
+bool TQVRMQTTClient::IsConnected() const
+{
+  return FSession->HasActiveMqttConnection();
+}
+
+void TQVRMQTTClient::CheckConnectedState() const
+{
+  QVRAssert(FSession->HasActiveMqttConnection(), "This action requires a connected state", CUnitName);
+}
+
+void TQVRMQTTClient::PublishMqttConnectionFlag()
+{
+  // Two threads may change the status; whoever writes the flag last must
+  // write it for the status that holds now.
+  TQVRMQTTConnectionStatus Seen;
+  do
+  {
+    Seen = FConnectionStatus.load();
+    FSession->SetHasActiveMqttConnection(Seen == csConnected);
+  } while (FConnectionStatus.load() != Seen);
+}
+
+void TQVRMQTTClient::SetConnectionStatus(TQVRMQTTConnectionStatus AStatus)
+{
+  if (FConnectionStatus.exchange(AStatus) == AStatus)
+    return;
+  PublishMqttConnectionFlag();
+  // A loss found by the reader may be being reported on the reader thread
+  // right now: report this later change only after it.
+  while (FForeignStatusEvents.load() > 0)
+    TQVRSynchronizer::CheckSynchronize(1);
+  // The reader changes the status only from csConnected; when it has done so
+  // meanwhile, its csConnectionLost is the news and ours is stale.
+  if (FConnectionStatus.load() != AStatus)
+    return;
+  DoConnectedStatusChanged(AStatus == csConnected, AStatus);
+  if (AStatus == csConnected && FKeepAliveThread)
+  {
+    FKeepAliveThread->SetShouldKeepConnectionAlive(FKeepAliveSettings->KeepConnectionAlive());
+    FKeepAliveThread->SetKeepAliveInterval(PingThreadInterval(FKeepAliveSettings->KeepAliveInterval()));
+  }
+}
+
+void TQVRMQTTClient::HandleConnectionConnected(TQVRObject*)
+{
+  FSession->SetHasActiveNetworkConnection(true);
+  if (FKeepAliveThread)
+  {
+    FKeepAliveThread->SetShouldTryReconnect(FKeepAliveSettings->AutoReconnect());
+    FKeepAliveThread->SetReconnectInterval(FKeepAliveSettings->AutoReconnectInterval());
+  }
+}
+
+// Runs on the thread that saw the connection go: the application thread when
+// the client closes it, the reader thread when the reader finds it closed.
+void TQVRMQTTClient::HandleConnectionDisconnected(TQVRObject*)
+{
+  // Pause the workers before the loss becomes visible to the keep-alive
+  // thread, so that a reconnect it asks for cannot be undone by this pause.
+  InternalDisconnect();
+  FSession->SetHasActiveNetworkConnection(false);
+  ReportConnectionLost();
+}
+
+// csConnected becomes csConnectionLost once, whichever thread gets here first.
+void TQVRMQTTClient::ReportConnectionLost()
+{
+  // Counted before the status changes, so that the application thread, once
+  // it sees the new status, also sees that its report is under way.
+  const bool Foreign = !TQVRSynchronizer::IsMainThread();
+  if (Foreign)
+    FForeignStatusEvents.fetch_add(1);
+  TQVRMQTTConnectionStatus Expected = csConnected;
+  const bool Lost = FConnectionStatus.compare_exchange_strong(Expected, csConnectionLost);
+  if (Lost)
+    PublishMqttConnectionFlag();
+  try
+  {
+    if (Lost)
+      DoConnectedStatusChanged(false, csConnectionLost);
+  }
+  catch (...)
+  {
+    if (Foreign)
+      FForeignStatusEvents.fetch_sub(1);
+    throw;
+  }
+  if (Foreign)
+    FForeignStatusEvents.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+void TQVRMQTTClient::Connect(bool ACleanSession)
+{
+  QVRAssert(!FBrokerHostName.empty(), "Please provide the hostname of the broker", CUnitName);
+
+  if (FKeepAliveThread)
+    FKeepAliveThread->SetPaused(false);
+  else
+  {
+    auto Thread = std::make_unique<TQVRMQTTKeepAliveThread>(FConnection.get(), FSession.get(), FLogger.load());
+    Thread->OnRequestPing = [this](TQVRObject* ASender) { KeepAlivePingRequested(ASender); };
+    Thread->OnRequestReconnect = [this](TQVRObject* ASender) { KeepAliveReconnectRequested(ASender); };
+    TQVRMQTTKeepAliveThread* Started = Thread.get();
+    {
+      std::lock_guard<std::mutex> Lock(FThreadsLock);
+      FKeepAliveThread = std::move(Thread);
+    }
+    Started->Start();
+  }
+
+  if (IsConnected())
+    return;
+  if (FClientID.empty())
+    FClientID = GenerateRandomClientId();
+  SetConnectionStatus(csConnecting);
+  try
+  {
+    InternalConnect(ACleanSession);
+  }
+  catch (const std::exception&)
+  {
+    SetConnectionStatus(csConnectionRejected_ServerUnavailable);
+  }
+}
+
+void TQVRMQTTClient::InternalConnect(bool ACleanSession)
+{
+  if (ACleanSession)
+  {
+    FSession->Clear();
+    FAwaitingPubRel.clear();
+  }
+  try
+  {
+    TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Connecting --------------------------- ");
+    // Nothing may reach the new connection before its CONNECT is queued.
+    if (FWriterThread)
+      FWriterThread->SetPaused(true);
+    if (FConnection && FConnection->IsReady())
+    {
+      TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Closing previous connection --------------------------- ");
+      FConnection->Close();
+    }
+    FConnection->SetHostName(FBrokerHostName);
+    FConnection->SetIPVersion(FIPVersion);
+    FConnection->SetPort(FBrokerPort);
+    FConnection->SetUseSSL(FUseSSL);
+    FConnection->Open();
+    FPingSentAt.reset();
+
+    // The CONNECT is queued ahead of everything before the writer may run on
+    // the new connection: it must be the first packet the broker reads.
+    auto Packet = std::make_unique<TQVRMQTTConnectPacket>(FClientID);
+    Packet->SetCleanSession(ACleanSession);
+    Packet->SetUserName(FCredentials->Username());
+    Packet->SetPassword(FCredentials->Password());
+    Packet->SetWillTopic(FLastWillSettings->Topic());
+    Packet->SetWillMessage(FLastWillSettings->WillMessage());
+    Packet->SetWillRetain(FLastWillSettings->Retain());
+    Packet->SetWillQoS(FLastWillSettings->QoS());
+    Packet->SetKeepAlive(FKeepAliveSettings->KeepAliveInterval());
+    FLinkKeepAlive = FKeepAliveSettings->KeepAliveInterval();
+    HandleOutgoingPacket(std::move(Packet), false);
+
+    StartOrResumeWorkers();
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to connect", &E);
+    throw;
+  }
+}
+
+void TQVRMQTTClient::StartOrResumeWorkers()
+{
+  TQVRMQTTWriterThread* NewWriter = nullptr;
+  TQVRMQTTReaderThread* NewReader = nullptr;
+  if (FWriterThread)
+    FWriterThread->SetPaused(false);
+  else
+  {
+    auto Thread = std::make_unique<TQVRMQTTWriterThread>(FConnection.get(), FSession.get(), FLogger.load());
+    Thread->OnPacketSent = [this](TQVRObject* ASender) { WriterPacketSent(ASender); };
+    NewWriter = Thread.get();
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    FWriterThread = std::move(Thread);
+  }
+  if (FReaderThread)
+    FReaderThread->SetPaused(false);
+  else
+  {
+    auto Thread = std::make_unique<TQVRMQTTReaderThread>(FConnection.get(), FSession.get(), FLogger.load());
+    Thread->OnPacketReceived = [this](TQVRObject* ASender) { ReaderPacketReceived(ASender); };
+    NewReader = Thread.get();
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    FReaderThread = std::move(Thread);
+  }
+  if (NewWriter)
+    NewWriter->Start();
+  if (NewReader)
+    NewReader->Start();
+}
+
+void TQVRMQTTClient::Disconnect()
+{
+  if (ConnectionStatus() != csConnected || !FKeepAliveThread)
+    return;
+  try
+  {
+    FKeepAliveThread->SetPaused(true);
+    FKeepAliveThread->SetShouldTryReconnect(false);
+    FKeepAliveThread->SetShouldKeepConnectionAlive(false);
+    if (FSession->HasActiveMqttConnection())
+    {
+      try
+      {
+        HandleOutgoingPacket(std::make_unique<TQVRMQTTDisconnectPacket>(), true);
+      }
+      catch (const std::exception& E)
+      {
+        TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to send Disconnect packet", &E);
+      }
+    }
+    InternalDisconnect();
+    // Closing reports the loss; but when the reader met the broker's close
+    // first, its report may still be on its way and must not come after ours.
+    ReportConnectionLost();
+  }
+  catch (...)
+  {
+    SetConnectionStatus(csNotConnected);
+    throw;
+  }
+  SetConnectionStatus(csNotConnected);
+}
+
+// May run on the reader thread (see HandleConnectionDisconnected).
+void TQVRMQTTClient::InternalDisconnect()
+{
+  TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Disconnecting --------------------------- ");
+  {
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    if (FWriterThread)
+      FWriterThread->SetPaused(true);
+    if (FReaderThread)
+      FReaderThread->SetPaused(true);
+  }
+  if (FConnection && FConnection->IsReady())
+    FConnection->Close();
+}
+
+void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
+{
+  if (CloseDeadLink())
+    return;
+  Ping();
+}
+
+void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
+{
+  SetConnectionStatus(csReconnecting);
+  try
+  {
+    InternalConnect(false);
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "PING Failed", &E);
+  }
+}
+
+bool TQVRMQTTClient::CloseDeadLink()
+{
+  if (!FPingSentAt || FLinkKeepAlive == 0 || !FConnection->IsReady())
+    return false;
+  if (FSession->Clock()->Now() - *FPingSentAt < std::chrono::seconds(FLinkKeepAlive))
+    return false;
+  // TCP may take many minutes to notice a peer that vanished; without this a
+  // dead link would keep looking connected and never be reconnected.
+  FPingSentAt.reset();
+  TQVRMQTTLogHelper::Warning(FLogger.load(), this,
+                             "CLIENT- No answer to PINGREQ within the keep-alive interval. Closing the connection "
+                             "--------------------------- ",
+                             nullptr);
+  FConnection->Close();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing packets
+
+void TQVRMQTTClient::QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket)
+{
+  // The broker must read the CONNECT first on a new connection; what was in
+  // flight and what was queued follows it, in that order, and keeps its send
+  // count and time, so the resend rules still decide when it goes out again.
+  // A CONNECT still unsent from an earlier attempt would end the session.
+  {
+    auto InFlight = FSession->InFlightPackets().GetLock();
+    auto Outgoing = FSession->OutGoingPacketsQueue().GetLock();
+    std::vector<std::unique_ptr<TQueuedOutPacket>> Following;
+    Following.reserve(static_cast<std::size_t>(InFlight.Count() + Outgoing.Count()));
+    while (InFlight.Count() > 0)
+      Following.push_back(InFlight.Remove(InFlight.Items(0)));
+    while (Outgoing.Count() > 0)
+    {
+      std::unique_ptr<TQueuedOutPacket> Packet = Outgoing.Remove(Outgoing.Items(0));
+      if (Packet->PacketType() != mtCONNECT)
+        Following.push_back(std::move(Packet));
+    }
+    Outgoing.Add(std::move(APacket));
+    for (std::unique_ptr<TQueuedOutPacket>& Packet : Following)
+      Outgoing.Add(std::move(Packet));
+  }
+  FSession->OutgoingSignal().Notify();
+}
+
+void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly)
+{
+  TQVRMQTTLogger* const Logger = FLogger.load();
+  try
+  {
+    TQVRMQTTLogHelper::Debug(Logger, this, "CLIENT- Handeling Outgoing Packet --------------------------- ");
+    if (ASendDirectly)
+    {
+      TQVRMQTTLogHelper::Debug(Logger, this,
+                               "CLIENT- Sending packet directly to Connection --------------------------- ");
+      FConnection->Write(APacket->GetBytes());
+      DoPacketSent(PacketInfoOf(*APacket));
+    }
+    else
+    {
+      TQVRMQTTLogHelper::Debug(Logger, this, "CLIENT- Sending packet to WriterThread --------------------------- ");
+      auto Queued = std::make_unique<TQueuedOutPacket>(APacket->PacketId(), APacket->QoS(), APacket->PacketType(),
+                                                       APacket->GetBytes());
+      if (APacket->PacketType() == mtCONNECT)
+        QueueConnectPacket(std::move(Queued));
+      else
+        FSession->QueueOutgoingPacket(std::move(Queued));
+      TQVRMQTTLogHelper::Debug(Logger, this, "CLIENT- Packet added to queue --------------------------- ");
+    }
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(Logger, this, "Failed to handle outgoing packet", &E);
+  }
+}
+
+std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const std::string& APayload, TQVRMQTTQoS AQos,
+                                      bool ARetain)
+{
+  return Publish(ATopic, TextToUTF8Bytes(APayload), AQos, ARetain);
+}
+
+std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos,
+                                      bool ARetain)
+{
+  CheckConnectedState();
+  QVRAssert(AQos <= qosExactlyOnce, "This is not a valid QoS level", CUnitName);
+  const std::uint16_t Id = AQos > qosAtMostOnce ? FSession->GetNextPacketId() : 0;
+  QVRAssert(TQVRMQTTTopic::ValidateTopicName(ATopic), "This is not a valid topic name", CUnitName);
+  HandleOutgoingPacket(std::make_unique<TQVRMQTTPublishPacket>(Id, ATopic, APayload, AQos, ARetain), false);
+  return Id;
+}
+
+std::uint16_t TQVRMQTTClient::Subscribe(const std::string& ATopic, TQVRMQTTQoS ATopicQosLevel)
+{
+  return Subscribe(TQVRStringArray{ATopic}, TQVRQosArray{ATopicQosLevel});
+}
+
+std::uint16_t TQVRMQTTClient::Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels)
+{
+  CheckConnectedState();
+  QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
+  for (const std::string& Topic : ATopics)
+    QVRAssert(TQVRMQTTTopic::ValidateTopicFilter(Topic), "This is not a valid topic filter", CUnitName);
+  const std::uint16_t Id = FSession->GetNextPacketId();
+  auto Packet = std::make_unique<TQVRMQTTSubscribePacket>(Id, ATopics, ATopicQosLevels);
+  auto Request = std::make_unique<TQVRMQTTRequestedSubscription>();
+  Request->PacketId = Id;
+  Request->Topics = ATopics;
+  try
+  {
+    HandleOutgoingPacket(std::move(Packet), false);
+    FSession->AddSubscriptionRequest(std::move(Request));
+    return Id;
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Subscribe Failed", &E);
+    return 0;
+  }
+}
+
+std::uint16_t TQVRMQTTClient::Unsubscribe(const std::string& ATopic)
+{
+  return Unsubscribe(TQVRStringArray{ATopic});
+}
+
+std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
+{
+  CheckConnectedState();
+  QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
+  for (const std::string& Topic : ATopics)
+    QVRAssert(TQVRMQTTTopic::ValidateTopicFilter(Topic), "This is not a valid topic filter", CUnitName);
+  const std::uint16_t Id = FSession->GetNextPacketId();
+  auto Packet = std::make_unique<TQVRMQTTUnSubscribePacket>(Id, ATopics);
+  try
+  {
+    HandleOutgoingPacket(std::move(Packet), false);
+    return Id;
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "UnSubscribe Failed", &E);
+    return 0;
+  }
+}
+
+void TQVRMQTTClient::Ping()
+{
+  if (!IsConnected())
+    return;
+  try
+  {
+    // Timed from here, not from the write: the reader's and the writer's
+    // hand-overs may run in either order, but an answer can only be handed
+    // over after this.
+    if (!FPingSentAt)
+      FPingSentAt = FSession->Clock()->Now();
+    HandleOutgoingPacket(std::make_unique<TQVRMQTTPingRequestPacket>(), false);
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "PING Failed", &E);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Incoming packets
+
+void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
+{
+  const TQVRMQTTTimePoint Now = FSession->Clock()->Now();
+  FSession->SetLastWriteCommunicationTime(Now);
+  auto* Writer = dynamic_cast<TQVRMQTTWriterThread*>(Sender);
+  if (!Writer)
+    return;
+  // One hand-over per pass: every packet of the pass is reported, in order.
+  for (const TQVRMQTTPacketInfo& Info : Writer->TakeSentPacketInfos())
+    DoPacketSent(Info);
+  CloseDeadLink();
+}
+
+void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
+{
+  FSession->SetLastReadCommunicationTime(FSession->Clock()->Now());
+  // Anything at all from the broker shows that the link is alive.
+  FPingSentAt.reset();
+  while (FSession->HasIncomingPackets())
+  {
+    std::unique_ptr<TQueuedInPacket> Entry = FSession->GetNextIncomingPacket();
+    if (!Entry)
+      break;
+    HandleIncomingPacket(TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
+  }
+}
+
+void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket)
+{
+  const TQVRMQTTPacketInfo Info = PacketInfoOf(*APacket);
+  TQVRMQTTLogger* const Logger = FLogger.load();
+  switch (Info.PacketType)
+  {
+  case mtCONNACK:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtCONNECT);
+    HandleConnAck(*APacket);
+    break;
+  case mtPUBLISH:
+    HandlePublish(*APacket);
+    break;
+  case mtPUBACK:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
+    break;
+  case mtPUBREC:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
+    HandlePubRec(*APacket);
+    break;
+  case mtPUBREL:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtPUBREC);
+    HandlePubRel(*APacket);
+    break;
+  case mtPUBCOMP:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtPUBREL);
+    break;
+  case mtSUBACK:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtSUBSCRIBE);
+    HandleSubAck(*APacket);
+    break;
+  case mtUNSUBACK:
+    FSession->MarkAsAcknowledged(Info.PacketId, mtUNSUBSCRIBE);
+    break;
+  case mtPINGREQ:
+    DoPingRequest();
+    break;
+  case mtPINGRESP:
+    DoPingResponse();
+    break;
+  case mtCONNECT:
+  case mtSUBSCRIBE:
+  case mtUNSUBSCRIBE:
+  case mtDISCONNECT:
+  default:
+    TQVRMQTTLogHelper::Error(Logger, this, "Received Packet with invalid Packet Type - " + ::ToString(Info.PacketType),
+                             nullptr);
+    break;
+  }
+  DoPacketReceived(Info);
+}
+
+void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
+{
+  const auto& ConnAck = dynamic_cast<const TQVRMQTTConnAckPacket&>(APacket);
+  SetConnectionStatus(StatusOfReturnCode(ConnAck.ReturnCode()));
+}
+
+void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
+{
+  try
+  {
+    const auto& Publish = dynamic_cast<const TQVRMQTTPublishPacket&>(APacket);
+    const std::uint16_t Id = Publish.PacketId();
+    bool Deliver = true;
+    if (Publish.QoS() == qosAtLeastOnce)
+      HandleOutgoingPacket(std::make_unique<TQVRMQTTPubAckPacket>(Id), false);
+    else if (Publish.QoS() == qosExactlyOnce)
+    {
+      HandleOutgoingPacket(std::make_unique<TQVRMQTTPubRecPacket>(Id), false);
+      // Until its PUBREL arrives, the same identifier is the same message:
+      // answered again, handed to the application once.
+      Deliver = FAwaitingPubRel.insert(Id).second;
+    }
+    if (Deliver)
+      DoPublishReceived(Id, Publish.TopicName(), Publish.Payload());
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to process incoming publish packet", &E);
+  }
+}
+
+void TQVRMQTTClient::HandlePubRec(TQVRMQTTPacket& APacket)
+{
+  HandleOutgoingPacket(std::make_unique<TQVRMQTTPubRelPacket>(APacket.PacketId()), false);
+}
+
+void TQVRMQTTClient::HandlePubRel(TQVRMQTTPacket& APacket)
+{
+  FAwaitingPubRel.erase(APacket.PacketId());
+  HandleOutgoingPacket(std::make_unique<TQVRMQTTPubCompPacket>(APacket.PacketId()), false);
+}
+
+void TQVRMQTTClient::HandleSubAck(TQVRMQTTPacket& APacket)
+{
+  const auto& SubAck = dynamic_cast<const TQVRMQTTSubAckPacket&>(APacket);
+  std::unique_ptr<TQVRMQTTRequestedSubscription> Request = FSession->GetSubscriptionRequest(SubAck.PacketId());
+  if (!Request)
+    return;
+  const TQVRMQTTSubAckReturnCodes& Codes = SubAck.ReturnCodes();
+  TQVRMQTTSubscriptions Subscriptions;
+  Subscriptions.reserve(Request->Topics.size());
+  for (std::size_t I = 0; I < Request->Topics.size(); ++I)
+  {
+    TQVRMQTTSubscription Entry;
+    Entry.Topic = Request->Topics[I];
+    // A code the broker left out counts as a refusal.
+    if (I < Codes.size())
+    {
+      Entry.Accepted = Codes[I].IsAccepted();
+      Entry.MaxQoS = Codes[I].MaximumQoS();
+    }
+    Subscriptions.push_back(std::move(Entry));
+  }
+  DoSubscriptionAcknowledged(SubAck.PacketId(), Subscriptions);
+}

@@ -1,0 +1,555 @@
+// The client without a broker, and against the scripted fake broker for the
+// exchanges a real broker does not produce on cue.
+#include "ClientTestSupport.h"
+#include "FakeBroker.h"
+#include "TestLogger.h"
+#include "TestWait.h"
+
+#include "QVR.MQTT.Client.Session.h"
+#include "QVR.MQTT.Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// The identifier of a QoS 1 or 2 PUBLISH, which follows its topic.
+std::uint16_t PublishId(const TFakePacket& APacket)
+{
+  const std::size_t TopicLength = (APacket.Body.at(0) << 8) | APacket.Body.at(1);
+  return static_cast<std::uint16_t>((APacket.Body.at(2 + TopicLength) << 8) | APacket.Body.at(3 + TopicLength));
+}
+
+int InFlightCount(TQVRMQTTClient& AClient)
+{
+  return AClient.Session()->InFlightPackets().GetLock().Count();
+}
+
+// ---------------------------------------------------------------------------
+// Without a broker
+
+TEST(Client, VersionIsFixed)
+{
+  TQVRMQTTClient Client(nullptr);
+  EXPECT_EQ(Client.Version(), "1.1.0.2");
+  Client.SetVersion("9.9.9.9");
+  EXPECT_EQ(Client.Version(), "1.1.0.2");
+}
+
+TEST(Client, AssignCopiesConnectionSettingsButNotIPVersionOrLogger)
+{
+  TQVRMQTTLogger Logger(nullptr);
+  TQVRMQTTClient Source(nullptr);
+  Source.SetClientID("source-id");
+  Source.SetBrokerHostName("broker.example");
+  Source.SetBrokerPort(8883);
+  Source.SetUseSSL(true);
+  Source.SetIPVersion(Id_IPv6);
+  Source.SetLogger(&Logger);
+  Source.Credentials()->SetUsername("alice");
+  Source.Credentials()->SetPassword("secret");
+  Source.KeepAliveSettings()->SetKeepAliveInterval(17);
+  Source.KeepAliveSettings()->SetAutoReconnect(true);
+  Source.KeepAliveSettings()->SetAutoReconnectInterval(5);
+  Source.KeepAliveSettings()->SetKeepConnectionAlive(false);
+  Source.LastWillSettings()->SetTopic("will/t");
+  Source.LastWillSettings()->SetWillMessage("bye");
+  Source.LastWillSettings()->SetRetain(true);
+  Source.LastWillSettings()->SetQoS(qosExactlyOnce);
+
+  TQVRMQTTClient Target(nullptr);
+  Target.Assign(&Source);
+  EXPECT_EQ(Target.ClientID(), "source-id");
+  EXPECT_EQ(Target.BrokerHostName(), "broker.example");
+  EXPECT_EQ(Target.BrokerPort(), 8883);
+  EXPECT_TRUE(Target.UseSSL());
+  EXPECT_EQ(Target.IPVersion(), Id_IPv4);
+  EXPECT_EQ(Target.Logger(), nullptr);
+  EXPECT_EQ(Target.Credentials()->Username(), "alice");
+  EXPECT_EQ(Target.Credentials()->Password(), "secret");
+  EXPECT_EQ(Target.KeepAliveSettings()->KeepAliveInterval(), 17);
+  EXPECT_TRUE(Target.KeepAliveSettings()->AutoReconnect());
+  EXPECT_EQ(Target.KeepAliveSettings()->AutoReconnectInterval(), 5);
+  EXPECT_FALSE(Target.KeepAliveSettings()->KeepConnectionAlive());
+  EXPECT_EQ(Target.LastWillSettings()->Topic(), "will/t");
+  EXPECT_EQ(Target.LastWillSettings()->WillMessage(), "bye");
+  EXPECT_TRUE(Target.LastWillSettings()->Retain());
+  EXPECT_EQ(Target.LastWillSettings()->QoS(), qosExactlyOnce);
+  // The settings stay the target's own objects.
+  EXPECT_NE(Target.Credentials(), Source.Credentials());
+
+  // Anything else is ignored without an error.
+  TQVRMQTTCredentials Other;
+  Other.SetUsername("bob");
+  EXPECT_NO_THROW(Target.Assign(&Other));
+  EXPECT_EQ(Target.Credentials()->Username(), "alice");
+  EXPECT_NO_THROW(Target.KeepAliveSettings()->Assign(&Other));
+  EXPECT_EQ(Target.KeepAliveSettings()->KeepAliveInterval(), 17);
+}
+
+TEST(Client, OperationsNeedAConnection)
+{
+  TClientProbe Probe;
+  TQVRMQTTClient Client(nullptr);
+  Probe.Attach(Client);
+  const std::string Expected = "This action requires a connected state";
+  EXPECT_EQ(AssertionFailureOf([&] { Client.Publish("a/b", "x", qosAtLeastOnce, false); }), Expected);
+  EXPECT_EQ(AssertionFailureOf([&] { Client.Subscribe("a/b", qosAtMostOnce); }), Expected);
+  EXPECT_EQ(AssertionFailureOf([&] { Client.Unsubscribe("a/b"); }), Expected);
+  EXPECT_NO_THROW(Client.Ping());
+  EXPECT_NO_THROW(Client.Disconnect());
+  EXPECT_TRUE(Probe.Events().empty()) << Probe.Dump();
+  // Nothing drawn: the first identifier is still 1.
+  EXPECT_EQ(Client.Session()->GetNextPacketId(), 1);
+}
+
+TEST(Client, EmptyHostIsRefusedBeforeAnythingHappens)
+{
+  TClientProbe Probe;
+  TQVRMQTTClient Client(nullptr);
+  Probe.Attach(Client);
+  EXPECT_EQ(AssertionFailureOf([&] { Client.Connect(true); }), "Please provide the hostname of the broker");
+  EXPECT_TRUE(Probe.Events().empty()) << Probe.Dump();
+  EXPECT_EQ(Client.ConnectionStatus(), csNotConnected);
+  EXPECT_TRUE(Client.ClientID().empty());
+}
+
+TEST(Client, UnreachableBrokerIsReportedAsServerUnavailable)
+{
+  TCapturingLogger Logger;
+  TClientProbe Probe;
+  TQVRMQTTClient Client(nullptr);
+  Client.SetLogger(&Logger);
+  Probe.Attach(Client);
+  Client.SetBrokerHostName("127.0.0.1");
+  Client.SetBrokerPort(UnusedPort());
+
+  EXPECT_NO_THROW(Client.Connect(true));
+  EXPECT_EQ(Probe.Statuses(),
+            (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_FALSE(Client.IsConnected());
+  EXPECT_EQ(Logger.Count("Failed to connect"), 1) << Logger.Dump();
+  // The identifier was generated for the attempt and kept.
+  EXPECT_EQ(Client.ClientID().size(), 23u);
+}
+
+// Counts what it is told; the whole call runs under its lock, so that freeing
+// it after a look at the count is ordered after every call that was counted.
+class TCountingLogger : public TQVRMQTTLogger
+{
+public:
+  TCountingLogger() : TQVRMQTTLogger(nullptr) { SetVerbosity(vDEBUG); }
+
+  int Count(const std::string& AMessage) const
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return static_cast<int>(std::count(FMessages.begin(), FMessages.end(), AMessage));
+  }
+
+protected:
+  void DoLog(const TQVRObject*, TQVRMQTTLogLevel, const std::string& AMessage, const std::exception*) override
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FMessages.push_back(AMessage);
+  }
+
+private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FMessages;
+};
+
+TEST(Client, FreedLoggerIsDroppedEverywhere)
+{
+  auto* Logger = new TCountingLogger();
+  TQVRMQTTClient Client(nullptr);
+  Client.SetLogger(Logger);
+  Client.SetBrokerHostName("127.0.0.1");
+  Client.SetBrokerPort(UnusedPort());
+  // The keep-alive thread and the connection now hold the logger too.
+  Client.Connect(true);
+  EXPECT_EQ(Logger->Count("Failed to connect"), 1);
+  // Freed while no worker uses it: the keep-alive thread has started and
+  // waits, having nothing to ask for without a connection.
+  ASSERT_TRUE(WaitUntil([&] { return Logger->Count("Thread Started") == 1; }));
+
+  delete Logger;
+  EXPECT_EQ(Client.Logger(), nullptr);
+  // Everything that logged before logs again; a stale logger would be used
+  // after it was freed (the address sanitizer build reports that).
+  Client.Connect(true);
+  EXPECT_EQ(Client.ConnectionStatus(), csConnectionRejected_ServerUnavailable);
+}
+
+// ---------------------------------------------------------------------------
+// Against the scripted broker
+
+class ClientWithFakeBroker : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    Client = std::make_unique<TQVRMQTTClient>(nullptr);
+    Client->SetBrokerHostName(Broker.Host());
+    Client->SetBrokerPort(Broker.Port());
+    Client->SetClientID("fake-broker-test");
+    Client->SetLogger(&Logger);
+    Probe.Attach(*Client);
+  }
+
+  void TearDown() override
+  {
+    TWatchdog Watchdog(10000, "destroying the client");
+    Client.reset();
+  }
+
+  // Connect, CONNECT, CONNACK 0, csConnected; returns the CONNECT.
+  TFakePacket ConnectAccepted(bool ACleanSession = true)
+  {
+    Client->Connect(ACleanSession);
+    if (!Broker.Accept())
+      throw std::runtime_error("the client did not connect");
+    TFakePacket Connect = Broker.ExpectPacket(mtCONNECT);
+    Broker.SendConnAck(0);
+    if (!WaitForStatus(Probe, csConnected))
+      throw std::runtime_error("no csConnected: " + Probe.Dump());
+    return Connect;
+  }
+
+  TFakeBroker Broker;
+  TCapturingLogger Logger;
+  TClientProbe Probe;
+  std::unique_ptr<TQVRMQTTClient> Client;
+};
+
+TEST_F(ClientWithFakeBroker, ConnAckReturnCodesBecomeStatuses)
+{
+  struct TCase
+  {
+    std::uint8_t Code;
+    TQVRMQTTConnectionStatus Status;
+  };
+  const TCase Cases[] = {{0, csConnected},
+                         {1, csConnectionRejected_InvalidProtocolVersion},
+                         {2, csConnectionRejected_InvalidIdentifier},
+                         {3, csConnectionRejected_ServerUnavailable},
+                         {4, csConnectionRejected_InvalidCredentials},
+                         {5, csConnectionRejected_ClientNotAuthorized},
+                         {6, csNotConnected}};
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE("return code " + std::to_string(Case.Code));
+    TClientProbe CaseProbe;
+    TQVRMQTTClient CaseClient(nullptr);
+    CaseClient.SetBrokerHostName(Broker.Host());
+    CaseClient.SetBrokerPort(Broker.Port());
+    CaseProbe.Attach(CaseClient);
+    CaseClient.Connect(true);
+    ASSERT_TRUE(Broker.Accept());
+    Broker.ExpectPacket(mtCONNECT);
+    Broker.SendConnAck(Case.Code);
+    ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountReceived(mtCONNACK) == 1; })) << CaseProbe.Dump();
+
+    const std::vector<TStatusChange> Changes = CaseProbe.StatusChanges();
+    ASSERT_EQ(Changes.size(), 2u) << CaseProbe.Dump();
+    EXPECT_EQ(Changes[0].Status, csConnecting);
+    EXPECT_EQ(Changes[1].Status, Case.Status);
+    EXPECT_EQ(Changes[1].Connected, Case.Status == csConnected);
+    EXPECT_EQ(CaseClient.IsConnected(), Case.Status == csConnected);
+    // The status comes first, then the packet event.
+    EXPECT_LT(CaseProbe.IndexOf("status " + ToString(Case.Status)), CaseProbe.IndexOf("received mtCONNACK 0"));
+  }
+}
+
+TEST_F(ClientWithFakeBroker, PingRequestFromTheBrokerIsReportedButNotAnswered)
+{
+  ConnectAccepted();
+  Broker.Send(0xC0);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.PingRequests() == 1; })) << Probe.Dump();
+  EXPECT_EQ(Probe.CountReceived(mtPINGREQ), 1);
+  EXPECT_EQ(Probe.PingResponses(), 0);
+  Broker.ExpectSilence(500);
+}
+
+TEST_F(ClientWithFakeBroker, SubAckPairsCodesWithTheRequestedTopics)
+{
+  struct TCase
+  {
+    const char* Name;
+    TQVRMQTTBytes Codes;
+    std::vector<bool> Accepted;
+    std::vector<TQVRMQTTQoS> MaxQoS;
+  };
+  const TCase Cases[] = {
+      {"one accepted, one refused", {0x01, 0x80}, {true, false}, {qosAtLeastOnce, qosAtMostOnce}},
+      {"a code missing counts as refused", {0x02}, {true, false}, {qosExactlyOnce, qosAtMostOnce}},
+      {"no codes at all", {}, {false, false}, {qosAtMostOnce, qosAtMostOnce}},
+      {"extra codes are ignored", {0x00, 0x01, 0x02}, {true, true}, {qosAtMostOnce, qosAtLeastOnce}},
+  };
+  ConnectAccepted();
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    Probe.Clear();
+    const std::uint16_t Id =
+        Client->Subscribe(TQVRStringArray{"first/+", "second/#"}, TQVRQosArray{qosAtLeastOnce, qosExactlyOnce});
+    ASSERT_NE(Id, 0);
+    EXPECT_EQ(Broker.ExpectPacket(mtSUBSCRIBE).PacketId(), Id);
+    Broker.SendSubAck(Id, Case.Codes);
+    ASSERT_TRUE(WaitUntil([&] { return Probe.SubAcks().size() == 1; })) << Probe.Dump();
+
+    const auto [AckId, Subscriptions] = Probe.SubAcks()[0];
+    EXPECT_EQ(AckId, Id);
+    ASSERT_EQ(Subscriptions.size(), 2u);
+    EXPECT_EQ(Subscriptions[0].Topic, "first/+");
+    EXPECT_EQ(Subscriptions[1].Topic, "second/#");
+    for (std::size_t I = 0; I < 2; ++I)
+    {
+      EXPECT_EQ(Subscriptions[I].Accepted, Case.Accepted[I]) << I;
+      EXPECT_EQ(Subscriptions[I].MaxQoS, Case.MaxQoS[I]) << I;
+    }
+    // The packet event follows the subscription event.
+    EXPECT_LT(Probe.IndexOf("suback " + std::to_string(Id)), Probe.IndexOf("received mtSUBACK " + std::to_string(Id)));
+  }
+}
+
+TEST_F(ClientWithFakeBroker, SubAckForAnUnknownIdRaisesOnlyThePacketEvent)
+{
+  ConnectAccepted();
+  Broker.SendSubAck(77, {0x00});
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountReceived(mtSUBACK) == 1; })) << Probe.Dump();
+  EXPECT_EQ(Probe.Received().back().PacketId, 77);
+  EXPECT_TRUE(Probe.SubAcks().empty());
+}
+
+TEST_F(ClientWithFakeBroker, ExactlyOnceMessageIsDeliveredOnceWhileAwaitingItsRelease)
+{
+  ConnectAccepted();
+  const TQVRMQTTBytes Payload = {0x00, 0xFF, 0x10};
+
+  Broker.SendPublish("q2/t", Payload, 2, 5);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBREC).PacketId(), 5);
+  // Delivered at once, before any PUBREL.
+  ASSERT_TRUE(WaitUntil([&] { return Probe.Publishes().size() == 1; })) << Probe.Dump();
+
+  // The broker did not see our PUBREC and sends the message again.
+  Broker.SendPublish("q2/t", Payload, 2, 5, false, true);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBREC).PacketId(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountReceived(mtPUBLISH) == 2; })) << Probe.Dump();
+  EXPECT_EQ(Probe.Publishes().size(), 1u);
+  EXPECT_EQ(Probe.PublishesEx().size(), 1u);
+
+  Broker.SendPubRel(5);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBCOMP).PacketId(), 5);
+
+  // Once released, the identifier names a new message.
+  Broker.SendPublish("q2/t", {0x01}, 2, 5);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBREC).PacketId(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.Publishes().size() == 2; })) << Probe.Dump();
+  const TReceivedPublish First = Probe.Publishes()[0];
+  EXPECT_EQ(First.PacketId, 5);
+  EXPECT_EQ(First.Topic, "q2/t");
+  EXPECT_EQ(First.Payload, Payload);
+  Broker.ExpectSilence(200);
+}
+
+TEST_F(ClientWithFakeBroker, AtLeastOnceDuplicatesAreAcknowledgedAndDeliveredEachTime)
+{
+  ConnectAccepted();
+  Broker.SendPublish("q1/t", {0x01}, 1, 9);
+  Broker.SendPublish("q1/t", {0x01}, 1, 9, false, true);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 9);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 9);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.Publishes().size() == 2; })) << Probe.Dump();
+  const std::vector<TQVRMQTTPacketInfo> Received = Probe.Received();
+  ASSERT_EQ(Received.size(), 3u); // CONNACK and the two copies
+  EXPECT_FALSE(Received[1].IsDuplicate);
+  EXPECT_TRUE(Received[2].IsDuplicate);
+}
+
+TEST_F(ClientWithFakeBroker, ErrorInThePublishHandlerIsLoggedAndTheMessageStillAcknowledged)
+{
+  ConnectAccepted();
+  Client->OnPublishReceived = [](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+  { throw std::runtime_error("handler failed"); };
+  Broker.SendPublish("err/t", {0x01}, 1, 3);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 3);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountReceived(mtPUBLISH) == 1; })) << Probe.Dump();
+  const TLogEntry Entry = Logger.Find("Failed to process incoming publish packet");
+  EXPECT_EQ(Entry.Level, vERROR) << Logger.Dump();
+  EXPECT_EQ(Entry.Error, "handler failed");
+  EXPECT_TRUE(Probe.PublishesEx().empty());
+  EXPECT_TRUE(Client->IsConnected());
+}
+
+TEST_F(ClientWithFakeBroker, PacketsOnlyAServerReceivesAreLoggedAsInvalid)
+{
+  struct TCase
+  {
+    std::uint8_t FirstByte;
+    TQVRMQTTPacketType Type;
+  };
+  const TCase Cases[] = {{0x10, mtCONNECT}, {0x82, mtSUBSCRIBE}, {0xA2, mtUNSUBSCRIBE}, {0xE0, mtDISCONNECT}};
+  ConnectAccepted();
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(ToString(Case.Type));
+    Broker.Send(Case.FirstByte, Case.Type == mtDISCONNECT ? TQVRMQTTBytes{} : TQVRMQTTBytes{0x00, 0x01});
+    ASSERT_TRUE(WaitUntil([&] { return Probe.CountReceived(Case.Type) == 1; })) << Probe.Dump();
+    const TLogEntry Entry = Logger.Find("Received Packet with invalid Packet Type - " + ToString(Case.Type));
+    EXPECT_EQ(Entry.Level, vERROR) << Logger.Dump();
+    EXPECT_TRUE(Entry.Error.empty());
+  }
+  EXPECT_TRUE(Client->IsConnected());
+}
+
+TEST_F(ClientWithFakeBroker, PreconditionsOfTheOutgoingOperations)
+{
+  ConnectAccepted();
+  const std::uint16_t First = Client->Publish("ok/t", "1", qosAtLeastOnce, false);
+
+  EXPECT_EQ(AssertionFailureOf([&] { Client->Subscribe(TQVRStringArray{}, TQVRQosArray{}); }),
+            "This is not a valid topic filter");
+  EXPECT_EQ(AssertionFailureOf([&] { Client->Unsubscribe(TQVRStringArray{}); }), "This is not a valid topic filter");
+  EXPECT_EQ(AssertionFailureOf(
+                [&] {
+                  Client->Subscribe(TQVRStringArray{"a/b", "a/b#"}, TQVRQosArray{qosAtMostOnce, qosAtMostOnce});
+                }),
+            "This is not a valid topic filter");
+  EXPECT_EQ(AssertionFailureOf([&] { Client->Publish("ok/t", "x", qosRESERVED, false); }),
+            "This is not a valid QoS level");
+  // These two spend an identifier each, as documented.
+  EXPECT_EQ(AssertionFailureOf([&] { Client->Publish("a/+/b", "x", qosAtLeastOnce, false); }),
+            "This is not a valid topic name");
+  try
+  {
+    Client->Subscribe(TQVRStringArray{"a", "b"}, TQVRQosArray{qosAtMostOnce});
+    ADD_FAILURE() << "no error for topic and QoS arrays of different lengths";
+  }
+  catch (const EQVRError& E)
+  {
+    EXPECT_STREQ(E.what(), "Error Creating subscribe packet - amount of provided Topics does not match the amount "
+                           "of QoSLevels");
+  }
+  EXPECT_EQ(Client->Publish("ok/t", "2", qosAtLeastOnce, false), First + 3);
+  EXPECT_EQ(Client->Publish("ok/t", "3", qosAtMostOnce, false), 0);
+
+  // Only the three valid publishes went out.
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First + 3);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBLISH).Flags(), 0x00);
+  Broker.ExpectSilence(200);
+
+  // Connect while connected changes nothing.
+  const std::size_t Events = Probe.StatusChanges().size();
+  Client->Connect(true);
+  Broker.ExpectSilence(200);
+  EXPECT_EQ(Probe.StatusChanges().size(), Events);
+}
+
+// With the broker gone silent, only the keep-alive exchange can tell; the
+// link must then be given up so that reconnection can take over.
+TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
+{
+  Client->KeepAliveSettings()->SetKeepAliveInterval(1);
+  Client->KeepAliveSettings()->SetAutoReconnect(true);
+  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+  ConnectAccepted();
+
+  // Answered pings keep it up.
+  for (int I = 0; I < 2; ++I)
+  {
+    Broker.ExpectPacket(mtPINGREQ, 3000);
+    Broker.SendPingResp();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Probe.PingResponses() == 2; })) << Probe.Dump();
+
+  Broker.ExpectPacket(mtPINGREQ, 3000);
+  const TClock::time_point Unanswered = TClock::now();
+  ASSERT_TRUE(Broker.WaitForClose(5000)) << Logger.Dump();
+  // Not before a keep-alive interval has passed.
+  EXPECT_GE(TClock::now() - Unanswered, 900ms);
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
+  EXPECT_EQ(Logger.CountContaining("No answer to PINGREQ"), 1) << Logger.Dump();
+
+  ASSERT_TRUE(Broker.Accept(5000)) << Logger.Dump();
+  Broker.ExpectPacket(mtCONNECT);
+  Broker.SendConnAck(0);
+  EXPECT_TRUE(WaitUntil([&] { return Client->IsConnected(); })) << Probe.Dump();
+}
+
+TEST_F(ClientWithFakeBroker, ShortKeepAliveIntervalPingsAtTheIntervalItself)
+{
+  Client->KeepAliveSettings()->SetKeepAliveInterval(2);
+  Client->Connect(true);
+  ASSERT_TRUE(Broker.Accept());
+  Broker.ExpectPacket(mtCONNECT);
+  const TClock::time_point ConnectSeen = TClock::now();
+  Broker.SendConnAck(0);
+  Broker.ExpectPacket(mtPINGREQ, 5000);
+  const auto Silence = TClock::now() - ConnectSeen;
+  // A broker may drop the client after one and a half intervals (3 s).
+  EXPECT_GE(Silence, 1900ms);
+  EXPECT_LT(Silence, 2800ms);
+}
+
+TEST_F(ClientWithFakeBroker, LossFoundByTheReaderIsReportedOnTheReaderThread)
+{
+  ConnectAccepted();
+  Broker.Drop();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
+  const std::vector<TStatusChange> Changes = Probe.StatusChanges();
+  EXPECT_NE(Changes.back().Thread, std::this_thread::get_id());
+  EXPECT_FALSE(Changes.back().Connected);
+  EXPECT_FALSE(Client->IsConnected());
+  // Without automatic reconnection the client stays lost.
+  PumpFor(300);
+  EXPECT_EQ(Client->ConnectionStatus(), csConnectionLost);
+}
+
+// A reconnect must open with CONNECT even when a packet in flight is due for
+// its resend at that moment.
+TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
+{
+  Client->KeepAliveSettings()->SetAutoReconnect(true);
+  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+  ConnectAccepted();
+  const std::uint16_t Id = Client->Publish("inflight/t", "m", qosAtLeastOnce, false);
+  const TFakePacket FirstSend = Broker.ExpectPacket(mtPUBLISH);
+  EXPECT_EQ(FirstSend.Flags(), 0x02);
+  EXPECT_EQ(PublishId(FirstSend), Id);
+  const TClock::time_point Sent = TClock::now();
+
+  // Lose the link without an answer, and keep the broker out of reach until
+  // the PUBLISH is due for its resend (10 s after its first send).
+  TFakeBroker Elsewhere;
+  Client->SetBrokerPort(UnusedPort());
+  Broker.Drop();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost));
+  PumpFor(static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(10500ms - (TClock::now() - Sent)).count()));
+  EXPECT_EQ(InFlightCount(*Client), 1);
+  Client->SetBrokerPort(Elsewhere.Port());
+
+  ASSERT_TRUE(Elsewhere.Accept(5000)) << Logger.Dump();
+  const TFakePacket Connect = Elsewhere.ExpectPacket(mtCONNECT);
+  // Flags byte of the variable header: an automatic reconnect keeps the session.
+  ASSERT_GE(Connect.Body.size(), 8u);
+  EXPECT_EQ(Connect.Body[7] & 0x02, 0);
+  Elsewhere.SendConnAck(0, true);
+  const TFakePacket Resent = Elsewhere.ExpectPacket(mtPUBLISH, 3000);
+  EXPECT_EQ(Resent.Flags(), 0x0A); // DUP, QoS 1
+  EXPECT_EQ(PublishId(Resent), Id);
+  Elsewhere.SendPubAck(Id);
+  EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
+}
+
+} // namespace

@@ -1,0 +1,559 @@
+// qvrmqtt-cli: subscribe and print, or publish and wait for the broker's
+// acknowledgements, from the command line. Flags follow the usual MQTT
+// command-line clients where they overlap.
+#include "QVR.MQTT.Client.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.System.Threading.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+enum TExitCode
+{
+  ecOK = 0,
+  ecFailed = 1,
+  ecUsage = 2,
+  ecTimedOut = 3
+};
+
+using TClock = std::chrono::steady_clock;
+
+std::atomic<bool> GStopRequested{false};
+
+extern "C" void HandleStopSignal(int)
+{
+  GStopRequested.store(true);
+}
+
+struct TOptions
+{
+  std::string Mode;
+  std::string Host = "localhost";
+  int Port = -1;
+  std::string ClientId;
+  int KeepAlive = 60;
+  std::string Username;
+  std::string Password;
+  std::vector<std::string> Topics;
+  TQVRMQTTQoS QoS = qosAtMostOnce;
+  std::vector<std::string> Messages;
+  long Count = -1;
+  bool Retain = false;
+  bool UseTLS = false;
+  std::string CAFile;
+  bool CleanSession = true;
+  int ReconnectInterval = 0;
+  bool Debug = false;
+  long ExitAfter = -1;
+  int TimeoutSeconds = -1;
+};
+
+void PrintUsage(FILE* AOut)
+{
+  std::fputs("Usage: qvrmqtt-cli sub|pub [options]\n"
+             "\n"
+             "  sub   subscribe to every -t filter and print each message as \"topic payload\"\n"
+             "  pub   publish each message to every -t topic and wait until the broker has\n"
+             "        acknowledged all of them (QoS 1/2) or they were written (QoS 0)\n"
+             "\n"
+             "Options:\n"
+             "  -h HOST          broker host (default localhost)\n"
+             "  -p PORT          broker port (default 1883, 8883 with TLS)\n"
+             "  -i ID            client identifier (default: a random one)\n"
+             "  -k SECONDS       keep-alive interval, 0 to 65535 (default 60)\n"
+             "  -u USER          user name\n"
+             "  -P PASSWORD      password\n"
+             "  -t TOPIC         topic (pub) or topic filter (sub); repeatable, at least one\n"
+             "  -q QOS           0, 1 or 2 (default 0)\n"
+             "  -m MESSAGE       message to publish; repeatable\n"
+             "  -n COUNT         publish COUNT messages: each -m message COUNT times, or the\n"
+             "                   texts 1 to COUNT when no -m is given\n"
+             "  -r               publish retained\n"
+             "  -c               keep the broker's session (connect without clean session)\n"
+             "      --tls        connect through TLS, trusting the system's authorities\n"
+             "      --cafile F   connect through TLS, trusting the authorities in PEM file F\n"
+             "      --reconnect S  reconnect automatically every S seconds after a loss\n"
+             "  -d               debug log on standard error\n"
+             "  -C COUNT         sub: exit after COUNT messages\n"
+             "  -W SECONDS       give up after SECONDS (sub: exit when they have passed)\n"
+             "      --help       show this text\n"
+             "\n"
+             "Exit status: 0 done, 1 connection refused, failed or lost, 2 usage error,\n"
+             "3 timed out (-W).\n",
+             AOut);
+}
+
+bool ParseNumber(const char* AText, long AMin, long AMax, long& AValue)
+{
+  char* End = nullptr;
+  errno = 0;
+  const long Value = std::strtol(AText, &End, 10);
+  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+    return false;
+  AValue = Value;
+  return true;
+}
+
+// Returns an exit code when the program should stop right away.
+std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
+{
+  enum
+  {
+    optHelp = 1000,
+    optTLS,
+    optCAFile,
+    optReconnect
+  };
+  static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
+                                       {"tls", no_argument, nullptr, optTLS},
+                                       {"cafile", required_argument, nullptr, optCAFile},
+                                       {"reconnect", required_argument, nullptr, optReconnect},
+                                       {nullptr, 0, nullptr, 0}};
+  auto Bad = [](const std::string& AText) -> std::optional<int>
+  {
+    std::fprintf(stderr, "qvrmqtt-cli: %s\nTry 'qvrmqtt-cli --help'.\n", AText.c_str());
+    return ecUsage;
+  };
+
+  opterr = 0;
+  int Option;
+  long Number = 0;
+  while ((Option = getopt_long(argc, argv, ":h:p:i:k:u:P:t:q:m:n:rcdC:W:v", LongOptions, nullptr)) != -1)
+  {
+    switch (Option)
+    {
+    case optHelp:
+      PrintUsage(stdout);
+      return ecOK;
+    case 'h':
+      AOptions.Host = optarg;
+      break;
+    case 'p':
+      if (!ParseNumber(optarg, 1, 65535, Number))
+        return Bad(std::string("invalid port: ") + optarg);
+      AOptions.Port = static_cast<int>(Number);
+      break;
+    case 'i':
+      AOptions.ClientId = optarg;
+      break;
+    case 'k':
+      if (!ParseNumber(optarg, 0, 65535, Number))
+        return Bad(std::string("invalid keep-alive interval: ") + optarg);
+      AOptions.KeepAlive = static_cast<int>(Number);
+      break;
+    case 'u':
+      AOptions.Username = optarg;
+      break;
+    case 'P':
+      AOptions.Password = optarg;
+      break;
+    case 't':
+      AOptions.Topics.emplace_back(optarg);
+      break;
+    case 'q':
+      if (!ParseNumber(optarg, 0, 2, Number))
+        return Bad(std::string("invalid QoS (0, 1 or 2): ") + optarg);
+      AOptions.QoS = static_cast<TQVRMQTTQoS>(Number);
+      break;
+    case 'm':
+      AOptions.Messages.emplace_back(optarg);
+      break;
+    case 'n':
+      if (!ParseNumber(optarg, 1, 100000000, Number))
+        return Bad(std::string("invalid message count: ") + optarg);
+      AOptions.Count = Number;
+      break;
+    case 'r':
+      AOptions.Retain = true;
+      break;
+    case 'c':
+      AOptions.CleanSession = false;
+      break;
+    case 'd':
+      AOptions.Debug = true;
+      break;
+    case 'v':
+      // Lines always carry the topic; accepted for habit's sake.
+      break;
+    case 'C':
+      if (!ParseNumber(optarg, 1, 1000000000, Number))
+        return Bad(std::string("invalid message count: ") + optarg);
+      AOptions.ExitAfter = Number;
+      break;
+    case 'W':
+      if (!ParseNumber(optarg, 1, 86400 * 365, Number))
+        return Bad(std::string("invalid timeout: ") + optarg);
+      AOptions.TimeoutSeconds = static_cast<int>(Number);
+      break;
+    case optTLS:
+      AOptions.UseTLS = true;
+      break;
+    case optCAFile:
+      AOptions.UseTLS = true;
+      AOptions.CAFile = optarg;
+      break;
+    case optReconnect:
+      if (!ParseNumber(optarg, 1, 65535, Number))
+        return Bad(std::string("invalid reconnect interval: ") + optarg);
+      AOptions.ReconnectInterval = static_cast<int>(Number);
+      break;
+    case ':':
+      return Bad(std::string("option needs a value: ") + argv[optind - 1]);
+    default:
+      return Bad(std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+
+  if (optind >= argc)
+    return Bad("no mode given (sub or pub)");
+  AOptions.Mode = argv[optind++];
+  if (AOptions.Mode != "sub" && AOptions.Mode != "pub")
+    return Bad("unknown mode: " + AOptions.Mode + " (sub or pub)");
+  if (optind < argc)
+    return Bad(std::string("unexpected argument: ") + argv[optind]);
+  if (AOptions.Topics.empty())
+    return Bad("at least one topic (-t) is needed");
+  if (AOptions.Host.empty())
+    return Bad("the host (-h) must not be empty");
+  if (AOptions.Mode == "pub" && AOptions.Messages.empty() && AOptions.Count < 0)
+    return Bad("pub needs a message (-m) or a count (-n)");
+  if (AOptions.Mode == "sub" && (!AOptions.Messages.empty() || AOptions.Count >= 0 || AOptions.Retain))
+    return Bad("-m, -n and -r belong to pub");
+  if (AOptions.Mode == "pub" && AOptions.ExitAfter >= 0)
+    return Bad("-C belongs to sub");
+  if (AOptions.Port < 0)
+    AOptions.Port = AOptions.UseTLS ? 8883 : 1883;
+  return std::nullopt;
+}
+
+std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
+{
+  switch (AStatus)
+  {
+  case csConnectionRejected_InvalidProtocolVersion:
+    return "Connection refused: unacceptable protocol version";
+  case csConnectionRejected_InvalidIdentifier:
+    return "Connection refused: identifier rejected";
+  case csConnectionRejected_ServerUnavailable:
+    return "Connection refused: broker unavailable";
+  case csConnectionRejected_InvalidCredentials:
+    return "Connection refused: bad user name or password";
+  case csConnectionRejected_ClientNotAuthorized:
+    return "Connection refused: not authorised";
+  default:
+    return "Connection refused (" + ToString(AStatus) + ")";
+  }
+}
+
+bool IsRefusal(TQVRMQTTConnectionStatus AStatus)
+{
+  return AStatus >= csConnectionRejected_InvalidProtocolVersion && AStatus <= csConnectionRejected_ClientNotAuthorized;
+}
+
+// Runs one mode. Every event but a connection loss found by the reader
+// arrives on this (the application) thread, inside CheckSynchronize.
+class TCliRun
+{
+public:
+  explicit TCliRun(const TOptions& AOptions) : FOptions(AOptions)
+  {
+    if (FOptions.TimeoutSeconds > 0)
+      FDeadline = TClock::now() + std::chrono::seconds(FOptions.TimeoutSeconds);
+  }
+
+  int Run()
+  {
+    if (FOptions.Debug)
+    {
+      FLogger = std::make_unique<TQVRMQTTLogger>(nullptr);
+      FLogger->SetVerbosity(vDEBUG);
+    }
+    FClient = std::make_unique<TQVRMQTTClient>(nullptr);
+    Configure();
+    const int Result = FOptions.Mode == "sub" ? RunSubscriber() : RunPublisher();
+    // Those handlers refer to the mode's locals; the client may still report
+    // packets while it disconnects and ends its threads.
+    FClient->OnPublishReceived = nullptr;
+    FClient->OnSubscriptionAcknowledged = nullptr;
+    FClient->OnPacketReceived = nullptr;
+    FClient->OnPacketSent = nullptr;
+    if (FClient->IsConnected())
+      FClient->Disconnect();
+    FClient.reset();
+    return Result;
+  }
+
+private:
+  void Configure()
+  {
+    TQVRMQTTClient& Client = *FClient;
+    Client.SetBrokerHostName(FOptions.Host);
+    Client.SetBrokerPort(FOptions.Port);
+    Client.SetClientID(FOptions.ClientId);
+    Client.SetUseSSL(FOptions.UseTLS);
+    if (FOptions.UseTLS)
+      Client.Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
+    Client.Credentials()->SetUsername(FOptions.Username);
+    Client.Credentials()->SetPassword(FOptions.Password);
+    Client.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(FOptions.KeepAlive));
+    Client.KeepAliveSettings()->SetKeepConnectionAlive(FOptions.KeepAlive > 0);
+    Client.KeepAliveSettings()->SetAutoReconnect(FOptions.ReconnectInterval > 0);
+    if (FOptions.ReconnectInterval > 0)
+      Client.KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
+    Client.SetLogger(FLogger.get());
+
+    // May run on the reader thread (a loss it finds): only atomics here.
+    Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
+    {
+      FStatus.store(AStatus);
+      if (AStatus == csConnected)
+        FConnections.fetch_add(1);
+    };
+  }
+
+  bool TimedOut() const { return FDeadline && TClock::now() >= *FDeadline; }
+
+  // Serves the client's hand-overs for up to 100 ms.
+  void Pump() { TQVRSynchronizer::CheckSynchronize(100); }
+
+  // Connects and waits for the broker's answer; an exit code on failure.
+  std::optional<int> ConnectAndWait()
+  {
+    FClient->Connect(FOptions.CleanSession);
+    // The broker's answer is handled in a hand-over, so a rejection seen
+    // before any hand-over ran is a failed open.
+    if (FStatus.load() == csConnectionRejected_ServerUnavailable)
+    {
+      std::fprintf(stderr, "qvrmqtt-cli: Connection failed: could not reach %s:%d\n", FOptions.Host.c_str(),
+                   FOptions.Port);
+      return ecFailed;
+    }
+    const TClock::time_point AnswerDeadline = TClock::now() + std::chrono::seconds(30);
+    for (;;)
+    {
+      const TQVRMQTTConnectionStatus Status = FStatus.load();
+      if (Status == csConnected)
+        return std::nullopt;
+      if (IsRefusal(Status) || Status == csNotConnected)
+      {
+        std::fprintf(stderr, "qvrmqtt-cli: %s\n", RefusalText(Status).c_str());
+        return ecFailed;
+      }
+      if (Status == csConnectionLost && FOptions.ReconnectInterval == 0)
+      {
+        std::fprintf(stderr, "qvrmqtt-cli: Connection closed by the broker before it answered\n");
+        return ecFailed;
+      }
+      if (GStopRequested.load())
+        return ecOK;
+      if (TimedOut() || TClock::now() >= AnswerDeadline)
+      {
+        std::fprintf(stderr, "qvrmqtt-cli: Timed out waiting for the broker\n");
+        return ecTimedOut;
+      }
+      Pump();
+    }
+  }
+
+  // While the connection is down: wait for the automatic reconnection, or
+  // give up when there is none.
+  std::optional<int> HandleLoss()
+  {
+    if (FStatus.load() == csConnected)
+      return std::nullopt;
+    if (FOptions.ReconnectInterval == 0)
+    {
+      std::fprintf(stderr, "qvrmqtt-cli: Connection lost\n");
+      return ecFailed;
+    }
+    const TQVRMQTTConnectionStatus Status = FStatus.load();
+    if (IsRefusal(Status))
+    {
+      std::fprintf(stderr, "qvrmqtt-cli: %s\n", RefusalText(Status).c_str());
+      return ecFailed;
+    }
+    return std::nullopt;
+  }
+
+  int RunSubscriber()
+  {
+    long Received = 0;
+    FClient->OnPublishReceived =
+        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    {
+      std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
+      std::fputc(' ', stdout);
+      std::fwrite(APayload.data(), 1, APayload.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      ++Received;
+    };
+    FClient->OnSubscriptionAcknowledged = [&](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
+    {
+      bool Any = false;
+      for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
+      {
+        if (Subscription.Accepted)
+          Any = true;
+        else
+          std::fprintf(stderr, "qvrmqtt-cli: Subscription refused: %s\n", Subscription.Topic.c_str());
+      }
+      FSubscriptionsAnswered = true;
+      FSubscriptionsRefused = !Any;
+    };
+
+    if (std::optional<int> Failure = ConnectAndWait())
+      return *Failure;
+    const TQVRQosArray Levels(FOptions.Topics.size(), FOptions.QoS);
+    int SubscribedAtConnection = 0;
+    for (;;)
+    {
+      // After an automatic reconnection the broker may have no session for
+      // us; subscribing again is harmless when it has one.
+      const int Connections = FConnections.load();
+      if (FStatus.load() == csConnected && SubscribedAtConnection != Connections)
+      {
+        FClient->Subscribe(FOptions.Topics, Levels);
+        SubscribedAtConnection = Connections;
+      }
+      if (FSubscriptionsAnswered && FSubscriptionsRefused)
+        return ecFailed;
+      if (FOptions.ExitAfter > 0 && Received >= FOptions.ExitAfter)
+        return ecOK;
+      if (GStopRequested.load())
+        return ecOK;
+      if (TimedOut())
+        return FOptions.ExitAfter > 0 ? ecTimedOut : ecOK;
+      if (std::optional<int> Failure = HandleLoss())
+        return *Failure;
+      Pump();
+    }
+  }
+
+  std::vector<std::string> Payloads() const
+  {
+    std::vector<std::string> Result;
+    if (FOptions.Messages.empty())
+    {
+      for (long I = 1; I <= FOptions.Count; ++I)
+        Result.push_back(std::to_string(I));
+      return Result;
+    }
+    const long Repeat = FOptions.Count > 0 ? FOptions.Count : 1;
+    for (long I = 0; I < Repeat; ++I)
+      for (const std::string& Message : FOptions.Messages)
+        Result.push_back(Message);
+    return Result;
+  }
+
+  int RunPublisher()
+  {
+    const TQVRMQTTPacketType Completion = FOptions.QoS == qosExactlyOnce ? mtPUBCOMP : mtPUBACK;
+    std::set<std::uint16_t> Pending;
+    std::size_t SentAtMostOnce = 0;
+    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == Completion)
+        Pending.erase(AInfo.PacketId);
+    };
+    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
+        ++SentAtMostOnce;
+    };
+
+    if (std::optional<int> Failure = ConnectAndWait())
+      return *Failure;
+    const std::vector<std::string> Messages = Payloads();
+    const std::size_t Total = Messages.size() * FOptions.Topics.size();
+    std::size_t Published = 0;
+    for (;;)
+    {
+      // Publish only while connected; the session keeps what is in flight
+      // across a reconnection.
+      while (Published < Total && FStatus.load() == csConnected && FClient->IsConnected())
+      {
+        const std::string& Message = Messages[Published / FOptions.Topics.size()];
+        const std::string& Topic = FOptions.Topics[Published % FOptions.Topics.size()];
+        // As given, byte for byte.
+        const std::uint16_t Id =
+            FClient->Publish(Topic, TQVRMQTTBytes(Message.begin(), Message.end()), FOptions.QoS, FOptions.Retain);
+        if (FOptions.QoS != qosAtMostOnce)
+          Pending.insert(Id);
+        ++Published;
+        // Keep hand-overs flowing during a long run.
+        if (Published % 100 == 0)
+          TQVRSynchronizer::CheckSynchronize(0);
+      }
+      const bool Done =
+          Published == Total && (FOptions.QoS == qosAtMostOnce ? SentAtMostOnce >= Total : Pending.empty());
+      if (Done)
+        return ecOK;
+      if (GStopRequested.load())
+      {
+        std::fprintf(stderr, "qvrmqtt-cli: Interrupted before every message was acknowledged\n");
+        return ecFailed;
+      }
+      if (TimedOut())
+      {
+        std::fprintf(stderr, "qvrmqtt-cli: Timed out with %zu of %zu messages unacknowledged\n",
+                     Total - Published + (FOptions.QoS == qosAtMostOnce ? Published - SentAtMostOnce : Pending.size()),
+                     Total);
+        return ecTimedOut;
+      }
+      if (std::optional<int> Failure = HandleLoss())
+        return *Failure;
+      Pump();
+    }
+  }
+
+  const TOptions& FOptions;
+  std::optional<TClock::time_point> FDeadline;
+  // Declared before the client, so the client lets go of it first.
+  std::unique_ptr<TQVRMQTTLogger> FLogger;
+  std::unique_ptr<TQVRMQTTClient> FClient;
+  std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
+  std::atomic<int> FConnections{0};
+  bool FSubscriptionsAnswered = false;
+  bool FSubscriptionsRefused = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  TOptions Options;
+  if (std::optional<int> Exit = ParseOptions(argc, argv, Options))
+    return *Exit;
+
+  struct sigaction Action = {};
+  Action.sa_handler = HandleStopSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+
+  TQVRSynchronizer::SetMainThread();
+  try
+  {
+    TCliRun Run(Options);
+    return Run.Run();
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "qvrmqtt-cli: %s\n", E.what());
+    return ecFailed;
+  }
+}
