@@ -1,0 +1,69 @@
+#include "QVR.LoRa.Recorder.Settings.h"
+
+#include "QVR.LoRa.Errors.h"
+#include "QVR.LoRa.Files.h"
+
+namespace
+{
+
+std::string_view Trimmed(std::string_view AText)
+{
+  const std::size_t First = AText.find_first_not_of(" \t\r");
+  if (First == std::string_view::npos)
+    return {};
+  const std::size_t Last = AText.find_last_not_of(" \t\r");
+  return AText.substr(First, Last - First + 1);
+}
+
+} // namespace
+
+std::optional<std::string> TLoRaRecorderSettings::CheckIniText(std::string_view AText)
+{
+  if (AText.starts_with("\xEF\xBB\xBF"))
+    AText.remove_prefix(3);
+  if (AText.find('\0') != std::string_view::npos)
+    return std::string("it holds binary data (NUL bytes)");
+  bool InSection = false;
+  int LineNumber = 0;
+  while (!AText.empty())
+  {
+    ++LineNumber;
+    const std::size_t End = AText.find('\n');
+    const std::string_view Line = Trimmed(AText.substr(0, End));
+    AText.remove_prefix(End == std::string_view::npos ? AText.size() : End + 1);
+
+    const std::string Where = "line " + std::to_string(LineNumber) + ": ";
+    if (Line.empty() || Line.front() == ';' || Line.front() == '#')
+      continue;
+    if (Line.front() == '[')
+    {
+      if (Line.back() != ']' || Trimmed(Line.substr(1, Line.size() - 2)).empty())
+        return Where + "a section name must stand alone in square brackets";
+      InSection = true;
+      continue;
+    }
+    const std::size_t Equals = Line.find('=');
+    if (Equals == std::string_view::npos)
+      return Where + "expected a [section], a key=value line or a comment";
+    if (Trimmed(Line.substr(0, Equals)).empty())
+      return Where + "a key=value line without a key";
+    if (!InSection)
+      return Where + "a key=value line before the first [section]";
+  }
+  return std::nullopt;
+}
+
+TLoRaSettings TLoRaRecorderSettings::Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector,
+                                          bool AMustExist)
+{
+  const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(AFileName);
+  if (!Contents)
+  {
+    if (AMustExist)
+      throw ELoRaFileError("Cannot read file \"" + AFileName.string() + "\": No such file or directory");
+    return TLoRaSettings::Initial();
+  }
+  if (const std::optional<std::string> Fault = CheckIniText(*Contents))
+    throw ELoRaError("The settings file \"" + AFileName.string() + "\" is malformed: " + *Fault);
+  return TLoRaSettingsFile(AFileName, AProtector).Read(TLoRaSettings::Initial());
+}

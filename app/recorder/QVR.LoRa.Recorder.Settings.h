@@ -1,0 +1,31 @@
+// The recorder reads the window's settings file with the core's reader, but
+// refuses a file it cannot read or that is not an INI file at all: run
+// unattended, it must not record with silently defaulted settings.
+#pragma once
+
+#include "QVR.LoRa.Settings.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TLoRaPasswordProtector;
+
+class TLoRaRecorderSettings
+{
+public:
+  TLoRaRecorderSettings() = delete;
+
+  // Nothing when AText is an INI file the tool can read (blank lines, ";" or
+  // "#" comments, "[section]" lines, and "key=value" lines inside a section);
+  // otherwise what is wrong, with its line number.
+  static std::optional<std::string> CheckIniText(std::string_view AText);
+
+  // The settings of AFileName, read as the window reads them. A missing file
+  // gives the initial texts unless AMustExist. Raises ELoRaFileError for a
+  // file that cannot be read and ELoRaError for a malformed one, both
+  // naming the file.
+  static TLoRaSettings Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector,
+                            bool AMustExist);
+};

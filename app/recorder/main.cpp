@@ -1,0 +1,785 @@
+// lora-recorder: the test tool without a window. It reads the window's
+// settings file, connects, subscribes to the account's uplinks, decodes each
+// one into the same grid the window fills, prints it as one line, and appends
+// the raw messages (JSON Lines) and the grid rows (CSV) to files as they come.
+#include "QVR.LoRa.CsvExport.h"
+#include "QVR.LoRa.Downlink.h"
+#include "QVR.LoRa.Errors.h"
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Paths.h"
+#include "QVR.LoRa.Recorder.Output.h"
+#include "QVR.LoRa.Recorder.Settings.h"
+#include "QVR.LoRa.Settings.h"
+#include "QVR.LoRa.Uplink.h"
+#include "QVR.MQTT.Client.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.MQTT.Topics.h"
+#include "QVR.System.Threading.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace
+{
+
+using TClock = std::chrono::steady_clock;
+
+enum TExitStatus
+{
+  exOK = 0,
+  exConnection = 1,
+  exUsage = 2,
+  exSettings = 3,
+  exOutput = 4
+};
+
+volatile std::sig_atomic_t GStopSignal = 0;
+
+void HandleStopSignal(int ASignal)
+{
+  GStopSignal = ASignal;
+}
+
+struct TRecorderOptions
+{
+  std::string SettingsFile;
+  // Overrides of the settings file's values.
+  std::optional<std::string> HostName, Port, ClientID, UserName, Password, DevEUI, SubscribeTopic, PublishTopic, Ref,
+      PublishPort, Data;
+  bool UseTls = false;
+  std::string CAFile;
+  std::string OutputFolder;
+  std::string CsvFile;
+  std::string JsonlFile;
+  std::int64_t Count = 0;
+  double Duration = 0;
+  bool PublishDownlink = false;
+  bool Quiet = false;
+  bool Debug = false;
+};
+
+const char* const UsageText = R"(Usage: lora-recorder [OPTION]...
+The test tool without a window: connects to the operator's broker with the
+account of the settings file, subscribes to the account's uplinks, prints
+each decoded uplink as one line, and appends every received message to a
+JSON Lines file and every decoded uplink to a CSV file (the window's grid
+columns), until Ctrl-C, SIGTERM, --count or --duration.
+
+Settings (the window's settings file; flags override its values):
+  -s, --settings FILE     settings file (default: the executable's path with
+                          .ini, or ~/.config/lora-recorder/lora-recorder.ini
+                          when the executable's folder is not writable); the
+                          window's file works as it is
+  -H, --host HOST         broker host           ([Host] HostName)
+  -p, --port PORT         broker port           ([Host] Port; 1883 if not a number)
+  -i, --client-id ID      MQTT client identifier ([Host] ClientID; empty: random)
+  -u, --user NAME         MQTT user name and account in topics ([Host] UserName)
+  -P, --password TEXT     MQTT password ([Host] Password, plain or protected);
+                          also $LORA_RECORDER_PASSWORD. Other local users can
+                          see command lines: prefer the settings file.
+  -e, --deveui EUI        device that downlinks go to ([Gateway] devEUI)
+  -t, --topic TEMPLATE    uplink subscription ([Subscribe] Topic,
+                          default lora/<username>/+/#)
+      --downlink-topic TEMPLATE
+                          downlink topic ([Publish] Topic,
+                          default lora/<username>/<devEUI>/tx)
+      --ref TEXT          downlink reference ([Publish] ref)
+      --downlink-port N   downlink port ([Publish] port)
+      --data HEX          downlink payload in hexadecimal ([Publish] data)
+      --tls               connect through TLS, verifying the broker's
+                          certificate and host name with the system's store
+      --cafile FILE       connect through TLS, trusting the authorities in
+                          the PEM file FILE
+
+Recording:
+  -o, --output-dir DIR    folder of the output files (default: the
+                          executable's folder, or the documents folder when
+                          that is not writable); created when missing
+      --csv FILE          CSV file (default: DIR/YYYYMMDDHHNNSS.csv)
+      --jsonl FILE        JSON Lines file (default: the CSV name with .jsonl)
+  -c, --count N           stop after N decoded uplinks
+  -d, --duration SECONDS  stop after this many seconds of recording
+  -q, --quiet             do not print the uplink lines
+      --publish-downlink  publish the downlink document of the settings
+                          (QoS 0, retained) to the downlink topic, then exit
+      --debug             print the MQTT client's log on standard error (the
+                          password is masked)
+      --help              show this help and exit
+
+Files are appended one whole line at a time and kept when the recorder
+stops for any reason. CSV lines end with CR LF and hold the grid's 16
+columns; a new file starts with the header line. Each JSON line is
+{"time":"<UTC, ISO 8601, ms>","topic":"…","payload":"…"}, with
+"payload_b64" (base64) in place of "payload" when the payload is not UTF-8.
+
+Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
+or SIGTERM) or the downlink was sent; 1 when the broker could not be
+reached, refused the connection or the subscription, or the connection was
+lost; 2 on a usage error; 3 when the settings file cannot be read or is
+malformed, or a setting is unusable; 4 when an output file cannot be written.
+)";
+
+[[noreturn]] void UsageError(const std::string& AMessage)
+{
+  std::fprintf(stderr, "lora-recorder: %s\nTry 'lora-recorder --help' for more information.\n", AMessage.c_str());
+  std::exit(exUsage);
+}
+
+std::int64_t ParseInteger(const char* AText, std::int64_t AMin, std::int64_t AMax, const char* AFlag)
+{
+  errno = 0;
+  char* End = nullptr;
+  const long long Value = std::strtoll(AText, &End, 10);
+  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+    UsageError(std::string(AFlag) + ": expected a whole number from " + std::to_string(AMin) + " to " +
+               std::to_string(AMax) + ", got '" + AText + "'");
+  return Value;
+}
+
+TRecorderOptions ParseOptions(int AArgc, char** AArgv)
+{
+  enum
+  {
+    optDownlinkTopic = 1000,
+    optRef,
+    optDownlinkPort,
+    optData,
+    optTls,
+    optCAFile,
+    optCsv,
+    optJsonl,
+    optPublishDownlink,
+    optDebug,
+    optHelp
+  };
+  static const option LongOptions[] = {
+      {"settings", required_argument, nullptr, 's'},
+      {"host", required_argument, nullptr, 'H'},
+      {"port", required_argument, nullptr, 'p'},
+      {"client-id", required_argument, nullptr, 'i'},
+      {"user", required_argument, nullptr, 'u'},
+      {"password", required_argument, nullptr, 'P'},
+      {"deveui", required_argument, nullptr, 'e'},
+      {"topic", required_argument, nullptr, 't'},
+      {"downlink-topic", required_argument, nullptr, optDownlinkTopic},
+      {"ref", required_argument, nullptr, optRef},
+      {"downlink-port", required_argument, nullptr, optDownlinkPort},
+      {"data", required_argument, nullptr, optData},
+      {"tls", no_argument, nullptr, optTls},
+      {"cafile", required_argument, nullptr, optCAFile},
+      {"output-dir", required_argument, nullptr, 'o'},
+      {"csv", required_argument, nullptr, optCsv},
+      {"jsonl", required_argument, nullptr, optJsonl},
+      {"count", required_argument, nullptr, 'c'},
+      {"duration", required_argument, nullptr, 'd'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"publish-downlink", no_argument, nullptr, optPublishDownlink},
+      {"debug", no_argument, nullptr, optDebug},
+      {"help", no_argument, nullptr, optHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  TRecorderOptions Result;
+  opterr = 0;
+  int Option;
+  while ((Option = getopt_long(AArgc, AArgv, ":s:H:p:i:u:P:e:t:o:c:d:q", LongOptions, nullptr)) != -1)
+  {
+    switch (Option)
+    {
+    case 's':
+      Result.SettingsFile = optarg;
+      break;
+    case 'H':
+      Result.HostName = optarg;
+      break;
+    case 'p':
+      ParseInteger(optarg, 1, 65535, "--port");
+      Result.Port = optarg;
+      break;
+    case 'i':
+      Result.ClientID = optarg;
+      break;
+    case 'u':
+      Result.UserName = optarg;
+      break;
+    case 'P':
+      Result.Password = optarg;
+      break;
+    case 'e':
+      Result.DevEUI = optarg;
+      break;
+    case 't':
+      Result.SubscribeTopic = optarg;
+      break;
+    case optDownlinkTopic:
+      Result.PublishTopic = optarg;
+      break;
+    case optRef:
+      Result.Ref = optarg;
+      break;
+    case optDownlinkPort:
+      Result.PublishPort = optarg;
+      break;
+    case optData:
+      Result.Data = optarg;
+      break;
+    case optTls:
+      Result.UseTls = true;
+      break;
+    case optCAFile:
+      Result.UseTls = true;
+      Result.CAFile = optarg;
+      break;
+    case 'o':
+      Result.OutputFolder = optarg;
+      break;
+    case optCsv:
+      Result.CsvFile = optarg;
+      break;
+    case optJsonl:
+      Result.JsonlFile = optarg;
+      break;
+    case 'c':
+      Result.Count = ParseInteger(optarg, 1, INT64_MAX, "--count");
+      break;
+    case 'd':
+    {
+      errno = 0;
+      char* End = nullptr;
+      Result.Duration = std::strtod(optarg, &End);
+      if (errno != 0 || End == optarg || *End != '\0' || !std::isfinite(Result.Duration) || Result.Duration <= 0)
+        UsageError(std::string("--duration: expected a positive number of seconds, got '") + optarg + "'");
+      break;
+    }
+    case 'q':
+      Result.Quiet = true;
+      break;
+    case optPublishDownlink:
+      Result.PublishDownlink = true;
+      break;
+    case optDebug:
+      Result.Debug = true;
+      break;
+    case optHelp:
+      std::fputs(UsageText, stdout);
+      std::exit(exOK);
+    case ':':
+      UsageError(std::string("option '") + AArgv[optind - 1] + "' needs a value");
+    default:
+      UsageError(std::string("unknown option '") + AArgv[optind - 1] + "'");
+    }
+  }
+  if (optind < AArgc)
+    UsageError(std::string("unexpected argument '") + AArgv[optind] + "'");
+  if (!Result.Password)
+    if (const char* Env = std::getenv("LORA_RECORDER_PASSWORD"))
+      Result.Password = Env;
+  return Result;
+}
+
+void Override(std::string& AValue, const std::optional<std::string>& AOverride)
+{
+  if (AOverride)
+    AValue = *AOverride;
+}
+
+// The client's log on standard error with --debug, the password masked; the
+// last error is kept either way, to explain a failed connection.
+class TRecorderLogger : public TQVRMQTTLogger
+{
+public:
+  TRecorderLogger(bool AEcho, std::string APassword)
+      : TQVRMQTTLogger(nullptr), FEcho(AEcho), FPassword(std::move(APassword))
+  {
+    SetVerbosity(AEcho ? vDEBUG : vERROR);
+  }
+
+  std::string LastError() const
+  {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FLastError;
+  }
+
+  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
+  {
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      FLastError = AException ? std::string(AException->what()) : AMessage;
+    }
+    TQVRMQTTLogger::Error(Sender, AMessage, AException);
+  }
+
+protected:
+  void WriteLogLine(const std::string& ALine) override
+  {
+    if (!FEcho)
+      return;
+    std::string Line = ALine;
+    // The CONNECT's bytes carry the password: its dump is not shown.
+    const std::size_t Dump = Line.find(" --- 00010000 ");
+    if (Dump != std::string::npos)
+      Line = Line.substr(0, Dump) + " --- (CONNECT bytes not shown: they hold the password)";
+    if (FPassword.size() >= 3)
+      for (std::size_t At = Line.find(FPassword); At != std::string::npos; At = Line.find(FPassword, At + 3))
+        Line.replace(At, FPassword.size(), "***");
+    TQVRMQTTLogger::WriteLogLine(Line);
+  }
+
+private:
+  bool FEcho;
+  std::string FPassword;
+  mutable std::mutex FLock;
+  std::string FLastError;
+};
+
+std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
+{
+  switch (AStatus)
+  {
+  case csConnectionRejected_InvalidProtocolVersion:
+    return "connection refused: unacceptable protocol version";
+  case csConnectionRejected_InvalidIdentifier:
+    return "connection refused: client identifier rejected";
+  case csConnectionRejected_ServerUnavailable:
+    return "connection refused: server unavailable";
+  case csConnectionRejected_InvalidCredentials:
+    return "connection refused: bad user name or password";
+  case csConnectionRejected_ClientNotAuthorized:
+    return "connection refused: not authorised (wrong user name or password?)";
+  default:
+    return "connection refused (" + ToString(AStatus) + ")";
+  }
+}
+
+class TRecorder
+{
+public:
+  TRecorder(const TRecorderOptions& AOptions, const TLoRaSettings& ASettings)
+      : FOptions(AOptions), FSettings(ASettings), FLogger(AOptions.Debug, ASettings.Password),
+        FGrid(std::make_unique<TLoRaGrid>()),
+        FWhere(ASettings.HostName + ":" + std::to_string(TLoRaSettings::BrokerPortOf(ASettings.Port)))
+  {
+  }
+
+  ~TRecorder()
+  {
+    // The client may still serve a hand-over while it ends its threads.
+    FClosing = true;
+    FClient.reset();
+  }
+
+  int Record();
+  int PublishDownlink();
+
+private:
+  void CreateClient();
+  // False (after saying why) when the broker cannot be reached or refuses.
+  bool Connect();
+  int OpenOutput();
+  void DiscardUnusedOutput();
+  void MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload);
+  void Stop();
+  void PrintSummary();
+
+  const TRecorderOptions& FOptions;
+  TLoRaSettings FSettings;
+  TRecorderLogger FLogger;
+  std::unique_ptr<TLoRaGrid> FGrid;
+  std::string FWhere;
+  std::unique_ptr<TQVRMQTTClient> FClient;
+  std::unique_ptr<TLoRaAppendFile> FCsv;
+  std::unique_ptr<TLoRaAppendFile> FJsonl;
+  bool FClosing = false;
+  bool FCountReached = false;
+  std::string FOutputError;
+  std::int64_t FMessages = 0;
+  std::int64_t FUplinks = 0;
+  std::set<std::string> FDevices;
+  TClock::time_point FStart = TClock::now();
+};
+
+void TRecorder::CreateClient()
+{
+  TQVRSynchronizer::SetMainThread();
+  FClient = std::make_unique<TQVRMQTTClient>(nullptr);
+  FClient->SetLogger(&FLogger);
+  // As the window's Connect button does.
+  FClient->SetBrokerHostName(FSettings.HostName);
+  FClient->SetBrokerPort(TLoRaSettings::BrokerPortOf(FSettings.Port));
+  FClient->SetClientID(FSettings.ClientID);
+  FClient->Credentials()->SetUsername(FSettings.UserName);
+  FClient->Credentials()->SetPassword(FSettings.Password);
+  FClient->LastWillSettings()->SetTopic("");
+  FClient->SetUseSSL(FOptions.UseTls);
+  if (FOptions.UseTls)
+    FClient->Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
+}
+
+bool TRecorder::Connect()
+{
+  CreateClient();
+  FClient->Connect(true);
+  // A failed open is reported at once; the broker's answer comes later.
+  if (FClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
+  {
+    std::fprintf(stderr, "lora-recorder: cannot connect to %s: %s\n", FWhere.c_str(), FLogger.LastError().c_str());
+    return false;
+  }
+  const auto Deadline = TClock::now() + std::chrono::seconds(10);
+  while (FClient->ConnectionStatus() == csConnecting && !GStopSignal)
+  {
+    if (TClock::now() > Deadline)
+    {
+      std::fprintf(stderr, "lora-recorder: %s did not answer the connection request within 10 s\n", FWhere.c_str());
+      return false;
+    }
+    if (!FClient->Connection()->IsReady())
+    {
+      // The broker's answer may still wait in a hand-over from the reader.
+      const auto Grace = TClock::now() + std::chrono::milliseconds(500);
+      while (FClient->ConnectionStatus() == csConnecting && TClock::now() < Grace)
+        TQVRSynchronizer::CheckSynchronize(20);
+      if (FClient->ConnectionStatus() != csConnecting)
+        break;
+      std::fprintf(stderr, "lora-recorder: %s closed the connection without answering\n", FWhere.c_str());
+      return false;
+    }
+    TQVRSynchronizer::CheckSynchronize(20);
+  }
+  if (GStopSignal)
+    return true;
+  if (!FClient->IsConnected())
+  {
+    std::fprintf(stderr, "lora-recorder: %s: %s\n", FWhere.c_str(), RefusalText(FClient->ConnectionStatus()).c_str());
+    return false;
+  }
+  std::printf("Connected to %s as %s\n", FWhere.c_str(), FSettings.UserName.c_str());
+  return true;
+}
+
+int TRecorder::OpenOutput()
+{
+  try
+  {
+    namespace fs = std::filesystem;
+    fs::path Folder = FOptions.OutputFolder.empty() ? TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath())
+                                                    : fs::path(FOptions.OutputFolder);
+    const fs::path CsvName = FOptions.CsvFile.empty() ? TLoRaCsvExport::FileName(Folder, TLoRaFormat::LocalNow())
+                                                      : fs::path(FOptions.CsvFile);
+    const fs::path JsonlName = FOptions.JsonlFile.empty()
+                                   ? (FOptions.CsvFile.empty() ? fs::path(CsvName).replace_extension(".jsonl")
+                                                               : Folder / (CsvName.stem().string() + ".jsonl"))
+                                   : fs::path(FOptions.JsonlFile);
+    for (const fs::path& Name : {CsvName, JsonlName})
+      if (Name.has_parent_path())
+      {
+        std::error_code Error;
+        fs::create_directories(Name.parent_path(), Error);
+        if (Error)
+          throw ELoRaFileError("Cannot create folder \"" + Name.parent_path().string() + "\": " + Error.message());
+      }
+    FCsv = std::make_unique<TLoRaAppendFile>(CsvName);
+    FJsonl = std::make_unique<TLoRaAppendFile>(JsonlName);
+    if (FCsv->Size() == 0)
+      FCsv->Append(TLoRaRecorderFormat::CsvLine(*FGrid, 0));
+    std::fprintf(stderr, "lora-recorder: recording to %s and %s\n", FCsv->FileName().c_str(),
+                 FJsonl->FileName().c_str());
+    return exOK;
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", E.what());
+    DiscardUnusedOutput();
+    return exOutput;
+  }
+}
+
+// A run that recorded nothing leaves no empty files behind.
+void TRecorder::DiscardUnusedOutput()
+{
+  for (std::unique_ptr<TLoRaAppendFile>* File : {&FCsv, &FJsonl})
+    if (*File && (*File)->Created() && FMessages == 0)
+    {
+      const std::filesystem::path Name = (*File)->FileName();
+      File->reset();
+      std::error_code Ignored;
+      std::filesystem::remove(Name, Ignored);
+    }
+}
+
+void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload)
+{
+  if (FClosing || FCountReached || !FOutputError.empty())
+    return;
+  const TLoRaDateTime Received = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  try
+  {
+    FJsonl->Append(TLoRaRecorderFormat::JsonLine(Received, ATopic, APayload));
+    ++FMessages;
+    const std::string Text = TLoRaUplink::PayloadText(APayload);
+    if (!TLoRaUplink::IsUplink(ATopic, Text))
+    {
+      if (!FOptions.Quiet)
+        std::printf("(message on %s, not an uplink)\n", ATopic.c_str());
+      return;
+    }
+    // The window's decoding, row for row: a row counts once its column 0
+    // holds text, even when a later step of the decoding failed.
+    const int Row = FGrid->TargetRow();
+    std::string DecodeError;
+    try
+    {
+      rxToSg(*FGrid, Text);
+    }
+    catch (const std::exception& E)
+    {
+      DecodeError = E.what();
+    }
+    if (!DecodeError.empty())
+      std::fprintf(stderr, "lora-recorder: uplink on %s: %s\n", ATopic.c_str(), DecodeError.c_str());
+    if (Row >= FGrid->RowCount() || !FGrid->IsRowInUse(Row))
+      return;
+    FCsv->Append(TLoRaRecorderFormat::CsvLine(*FGrid, Row));
+    ++FUplinks;
+    if (!FGrid->Cell(Row, 9).empty())
+      FDevices.insert(std::string(FGrid->Cell(Row, 9)));
+    if (!FOptions.Quiet)
+      std::printf("%s\n", TLoRaRecorderFormat::ConsoleLine(*FGrid, Row).c_str());
+    // Rows only grow; once the next uplink would open a fresh row, a fresh
+    // grid decodes it the same way and keeps memory flat.
+    if (FGrid->RowCount() > 1000 && FGrid->TargetRow() == FGrid->RowCount())
+      FGrid = std::make_unique<TLoRaGrid>();
+    if (FOptions.Count > 0 && FUplinks >= FOptions.Count)
+      FCountReached = true;
+  }
+  catch (const std::exception& E)
+  {
+    FOutputError = E.what();
+  }
+}
+
+void TRecorder::PrintSummary()
+{
+  const double Seconds = std::chrono::duration<double>(TClock::now() - FStart).count();
+  std::printf("Recorded %lld uplinks from %zu devices in %.1f s (%lld messages)\n", static_cast<long long>(FUplinks),
+              FDevices.size(), Seconds, static_cast<long long>(FMessages));
+}
+
+int TRecorder::Record()
+{
+  const std::string Filter = TLoRaDownlink::SubscribeTopic(FSettings.SubscribeTopic, FSettings.UserName);
+  if (!TQVRMQTTTopic::ValidateTopicFilter(Filter))
+  {
+    std::fprintf(stderr, "lora-recorder: the uplink topic \"%s\" is not a valid topic filter\n", Filter.c_str());
+    return exSettings;
+  }
+  if (const int Status = OpenOutput(); Status != exOK)
+    return Status;
+  if (!Connect())
+  {
+    DiscardUnusedOutput();
+    return exConnection;
+  }
+
+  FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
+                                      const TQVRMQTTBytes& APayload) { MessageReceived(ATopic, APayload); };
+  std::uint16_t RequestId = 0;
+  std::optional<bool> Granted;
+  FClient->OnSubscriptionAcknowledged =
+      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  {
+    if (APacketID == RequestId)
+      Granted = !ASubscriptions.empty() && ASubscriptions.front().Accepted;
+  };
+  if (!GStopSignal)
+  {
+    RequestId = FClient->Subscribe(Filter, qosAtMostOnce);
+    const auto Deadline = TClock::now() + std::chrono::seconds(10);
+    while (!Granted && !GStopSignal && FClient->IsConnected() && TClock::now() < Deadline)
+      TQVRSynchronizer::CheckSynchronize(20);
+    // The handler refers to this function's locals.
+    FClient->OnSubscriptionAcknowledged = nullptr;
+    if (!GStopSignal && Granted != true)
+    {
+      std::fprintf(stderr, "lora-recorder: %s\n",
+                   !FClient->IsConnected() ? ("connection to " + FWhere + " lost").c_str()
+                   : Granted               ? ("the broker refused the subscription to " + Filter).c_str()
+                                           : ("no answer to the subscription to " + Filter + " within 10 s").c_str());
+      FClosing = true;
+      if (FClient->IsConnected())
+        FClient->Disconnect();
+      DiscardUnusedOutput();
+      return exConnection;
+    }
+    if (!GStopSignal)
+    {
+      std::printf("subscribed %s\n", Filter.c_str());
+      if (!FOptions.Quiet)
+        std::printf("%s\n", TLoRaRecorderFormat::ConsoleHeader().c_str());
+    }
+  }
+
+  FStart = TClock::now();
+  bool Lost = false;
+  while (!GStopSignal && !FCountReached && FOutputError.empty())
+  {
+    if (!FClient->IsConnected())
+    {
+      Lost = true;
+      break;
+    }
+    if (FOptions.Duration > 0 && TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
+      break;
+    TQVRSynchronizer::CheckSynchronize(50);
+  }
+  FClosing = true;
+  if (FClient->IsConnected())
+    FClient->Disconnect();
+  FClient.reset();
+
+  int Status = exOK;
+  for (TLoRaAppendFile* File : {FCsv.get(), FJsonl.get()})
+    try
+    {
+      File->Close();
+    }
+    catch (const std::exception& E)
+    {
+      if (FOutputError.empty())
+        FOutputError = E.what();
+    }
+  PrintSummary();
+  if (!FOutputError.empty())
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", FOutputError.c_str());
+    Status = exOutput;
+  }
+  else if (Lost)
+  {
+    std::fprintf(stderr, "lora-recorder: connection to %s lost\n", FWhere.c_str());
+    Status = exConnection;
+  }
+  return Status;
+}
+
+int TRecorder::PublishDownlink()
+{
+  if (FSettings.DevEUI.empty())
+  {
+    std::fprintf(stderr, "lora-recorder: no device for the downlink: set [Gateway] devEUI or --deveui\n");
+    return exSettings;
+  }
+  // The document and topic the window's Publish button builds.
+  const std::string Topic = TLoRaDownlink::PublishTopic(FSettings.PublishTopic, FSettings.UserName, FSettings.DevEUI);
+  const std::string Document = TLoRaDownlink::Document(FSettings.Ref, FSettings.PublishPort, FSettings.Data);
+  if (!TQVRMQTTTopic::ValidateTopicName(Topic))
+  {
+    std::fprintf(stderr, "lora-recorder: the downlink topic \"%s\" is not a valid topic name\n", Topic.c_str());
+    return exSettings;
+  }
+  if (!Connect())
+    return exConnection;
+  if (GStopSignal)
+    return exOK;
+
+  bool Sent = false;
+  FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+  {
+    if (AInfo.PacketType == mtPUBLISH)
+      Sent = true;
+  };
+  FClient->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
+  const auto Deadline = TClock::now() + std::chrono::seconds(5);
+  while (!Sent && FClient->IsConnected() && !GStopSignal && TClock::now() < Deadline)
+    TQVRSynchronizer::CheckSynchronize(20);
+  if (FClient->IsConnected())
+    FClient->Disconnect();
+  // Its handler refers to this function's locals.
+  FClient.reset();
+  if (!Sent)
+  {
+    std::fprintf(stderr, "lora-recorder: the downlink to %s was not sent: connection to %s lost\n", Topic.c_str(),
+                 FWhere.c_str());
+    return exConnection;
+  }
+  std::printf("published %s %s\n", Topic.c_str(), Document.c_str());
+  return exOK;
+}
+
+} // namespace
+
+int main(int AArgc, char** AArgv)
+{
+  // Line-buffered even into a pipe or file: each line is one uplink.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const TRecorderOptions Options = ParseOptions(AArgc, AArgv);
+
+  struct sigaction Action
+  {
+  };
+  Action.sa_handler = HandleStopSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+
+  TLoRaSettings Settings;
+  try
+  {
+    const bool Given = !Options.SettingsFile.empty();
+    const std::filesystem::path SettingsFile =
+        Given ? std::filesystem::path(Options.SettingsFile) : TLoRaPaths::SettingsFile(TLoRaPaths::ExecutablePath());
+    TLoRaPasswordProtector Protector(TLoRaPaths::PasswordKeyFile());
+    Settings = TLoRaRecorderSettings::Read(SettingsFile, Protector, Given);
+    std::fprintf(stderr, "lora-recorder: settings from %s%s\n", SettingsFile.c_str(),
+                 std::filesystem::exists(SettingsFile) ? "" : " (not there: initial values)");
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", E.what());
+    return exSettings;
+  }
+  Override(Settings.HostName, Options.HostName);
+  Override(Settings.Port, Options.Port);
+  Override(Settings.ClientID, Options.ClientID);
+  Override(Settings.UserName, Options.UserName);
+  Override(Settings.Password, Options.Password);
+  Override(Settings.DevEUI, Options.DevEUI);
+  Override(Settings.SubscribeTopic, Options.SubscribeTopic);
+  Override(Settings.PublishTopic, Options.PublishTopic);
+  Override(Settings.Ref, Options.Ref);
+  Override(Settings.PublishPort, Options.PublishPort);
+  Override(Settings.Data, Options.Data);
+  if (Settings.HostName.empty())
+  {
+    std::fprintf(stderr, "lora-recorder: no broker host: set [Host] HostName or --host\n");
+    return exSettings;
+  }
+
+  try
+  {
+    TRecorder Recorder(Options, Settings);
+    return Options.PublishDownlink ? Recorder.PublishDownlink() : Recorder.Record();
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", E.what());
+    return exConnection;
+  }
+}

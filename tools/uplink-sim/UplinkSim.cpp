@@ -1,0 +1,656 @@
+// uplink-sim: plays the operator's side of the MQTT interface for a test
+// account. Publishes uplink documents of N devices heard by up to M gateways
+// on lora/<user>/<devEUI>/rx and prints every downlink that arrives on
+// lora/<user>/+/tx. Everything but the clock comes from --seed.
+#include "QVR.MQTT.Client.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.System.Threading.h"
+#include "UplinkGenerator.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace
+{
+
+using TClock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t GStopSignal = 0;
+
+void HandleStopSignal(int ASignal)
+{
+  GStopSignal = ASignal;
+}
+
+struct TOptions
+{
+  std::string Host = "127.0.0.1";
+  int Port = 1883;
+  std::string ClientId;
+  std::string Password;
+  bool HavePassword = false;
+  bool UseTls = false;
+  std::string CAFile;
+  double Rate = 1;
+  std::int64_t Count = 0;
+  double Duration = 0;
+  TQVRMQTTQoS QoS = qosAtMostOnce;
+  bool DryRun = false;
+  bool Verbose = false;
+  bool Debug = false;
+  TUplinkGeneratorSettings Generator;
+};
+
+const char* const UsageText = R"(Usage: uplink-sim [OPTION]...
+Publishes simulated LoRaWAN uplinks (AS923, Japan) for one account, in the
+operator's document layout, on lora/<user>/<devEUI>/rx, and prints every
+downlink published on lora/<user>/+/tx.
+
+Connection:
+  -h, --host HOST         broker host name or address (default 127.0.0.1)
+  -p, --port PORT         broker port (default 1883)
+  -u, --user NAME         account: MQTT user name and topic level (default demo)
+  -P, --password TEXT     MQTT password (default: $UPLINK_SIM_PASSWORD, else none)
+  -i, --client-id ID      MQTT client identifier (default: a random one)
+      --tls               connect through TLS, verifying the broker against
+                          the system's certificate store
+      --cafile FILE       connect through TLS, trusting the authorities in the
+                          PEM file FILE
+  -q, --qos N             quality of service of uplinks and of the downlink
+                          subscription: 0, 1 or 2 (default 0)
+
+Traffic:
+  -n, --devices N         number of end devices, 1 to 10000 (default 3)
+  -g, --gateways M        number of gateways, 1 to 64 (default 2); each uplink
+                          is heard by 1 to M of them
+  -r, --rate R            uplink frames per second over all devices (default 1)
+  -c, --count K           stop after K published uplinks (default: run until
+                          Ctrl-C)
+  -d, --duration SECONDS  stop after this many seconds
+  -s, --seed S            seed of every random choice (default 1); the same
+                          seed and flags give the same frames
+      --loss PERCENT      chance that a frame is lost on the air (default 0)
+      --dup PERCENT       chance that a frame is delivered twice (default 0)
+      --reset-at K        frame K (1-based, lost frames included) restarts its
+                          device's frame counter at 0
+      --cnt-start N       first frame counter of every device, 0 to 65535
+                          (default: drawn per device); counters wrap at 65536
+      --deveui-base HEX   device i (1-based) gets the EUI HEX + i
+                          (default 00aa11bb22cc3300)
+
+Output:
+      --dry-run           print the frames without connecting (--count, default 10)
+  -v, --verbose           also print each uplink document ("PAYLOAD <json>")
+      --debug             print the MQTT client's log on standard error
+      --help              show this help and exit
+
+Lines on standard output, flushed one by one:
+  SENT <devEUI> cnt=<n> fq=<MHz> dr=<rate> port=<p> gws=<k> rssi=<dBm> snr=<dB> gwid=<id> data=<hex> [dup] [reset]
+  LOST <devEUI> cnt=<n>                  a frame lost on the air (not published)
+  DOWNLINK <topic> <payload>             a downlink as it arrives
+  DOWNLINK-RETAINED <topic> <payload>    a downlink the broker kept from earlier
+  SUMMARY sent=... lost=... duplicates=... resets=... downlinks=... unconfirmed=... seconds=...
+rssi, snr and gwid are those of the last gateway in the document.
+
+Exit status: 0 when the run ended as asked (count, duration, Ctrl-C or
+SIGTERM), 1 when the broker could not be reached or refused the connection,
+or the connection was lost, 2 on a usage error.
+)";
+
+[[noreturn]] void UsageError(const std::string& AMessage)
+{
+  std::fprintf(stderr, "uplink-sim: %s\nTry 'uplink-sim --help' for more information.\n", AMessage.c_str());
+  std::exit(2);
+}
+
+std::int64_t ParseInteger(const char* AText, std::int64_t AMin, std::int64_t AMax, const char* AFlag)
+{
+  errno = 0;
+  char* End = nullptr;
+  const long long Value = std::strtoll(AText, &End, 10);
+  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+    UsageError(std::string(AFlag) + ": expected a whole number from " + std::to_string(AMin) + " to " +
+               std::to_string(AMax) + ", got '" + AText + "'");
+  return Value;
+}
+
+double ParseNumber(const char* AText, double AMin, double AMax, const char* AFlag)
+{
+  errno = 0;
+  char* End = nullptr;
+  const double Value = std::strtod(AText, &End);
+  if (errno != 0 || End == AText || *End != '\0' || !std::isfinite(Value) || Value < AMin || Value > AMax)
+  {
+    char Range[96];
+    std::snprintf(Range, sizeof Range, "a number from %g to %g", AMin, AMax);
+    UsageError(std::string(AFlag) + ": expected " + Range + ", got '" + AText + "'");
+  }
+  return Value;
+}
+
+TOptions ParseOptions(int AArgc, char** AArgv)
+{
+  enum
+  {
+    optTls = 1000,
+    optCAFile,
+    optLoss,
+    optDup,
+    optResetAt,
+    optCntStart,
+    optDevEUIBase,
+    optDryRun,
+    optDebug,
+    optHelp
+  };
+  static const option LongOptions[] = {
+      {"host", required_argument, nullptr, 'h'},
+      {"port", required_argument, nullptr, 'p'},
+      {"user", required_argument, nullptr, 'u'},
+      {"password", required_argument, nullptr, 'P'},
+      {"client-id", required_argument, nullptr, 'i'},
+      {"tls", no_argument, nullptr, optTls},
+      {"cafile", required_argument, nullptr, optCAFile},
+      {"qos", required_argument, nullptr, 'q'},
+      {"devices", required_argument, nullptr, 'n'},
+      {"gateways", required_argument, nullptr, 'g'},
+      {"rate", required_argument, nullptr, 'r'},
+      {"count", required_argument, nullptr, 'c'},
+      {"duration", required_argument, nullptr, 'd'},
+      {"seed", required_argument, nullptr, 's'},
+      {"loss", required_argument, nullptr, optLoss},
+      {"dup", required_argument, nullptr, optDup},
+      {"reset-at", required_argument, nullptr, optResetAt},
+      {"cnt-start", required_argument, nullptr, optCntStart},
+      {"deveui-base", required_argument, nullptr, optDevEUIBase},
+      {"dry-run", no_argument, nullptr, optDryRun},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"debug", no_argument, nullptr, optDebug},
+      {"help", no_argument, nullptr, optHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  TOptions Result;
+  opterr = 0;
+  int Option;
+  while ((Option = getopt_long(AArgc, AArgv, ":h:p:u:P:i:q:n:g:r:c:d:s:v", LongOptions, nullptr)) != -1)
+  {
+    switch (Option)
+    {
+    case 'h':
+      Result.Host = optarg;
+      break;
+    case 'p':
+      Result.Port = static_cast<int>(ParseInteger(optarg, 1, 65535, "--port"));
+      break;
+    case 'u':
+      Result.Generator.User = optarg;
+      break;
+    case 'P':
+      Result.Password = optarg;
+      Result.HavePassword = true;
+      break;
+    case 'i':
+      Result.ClientId = optarg;
+      break;
+    case optTls:
+      Result.UseTls = true;
+      break;
+    case optCAFile:
+      Result.UseTls = true;
+      Result.CAFile = optarg;
+      break;
+    case 'q':
+      Result.QoS = static_cast<TQVRMQTTQoS>(ParseInteger(optarg, 0, 2, "--qos"));
+      break;
+    case 'n':
+      Result.Generator.Devices = static_cast<int>(ParseInteger(optarg, 1, 10000, "--devices"));
+      break;
+    case 'g':
+      Result.Generator.Gateways = static_cast<int>(ParseInteger(optarg, 1, 64, "--gateways"));
+      break;
+    case 'r':
+      Result.Rate = ParseNumber(optarg, 0.001, 100000, "--rate");
+      break;
+    case 'c':
+      Result.Count = ParseInteger(optarg, 1, INT64_MAX, "--count");
+      break;
+    case 'd':
+      Result.Duration = ParseNumber(optarg, 0.001, 1e9, "--duration");
+      break;
+    case 's':
+      Result.Generator.Seed = static_cast<std::uint64_t>(ParseInteger(optarg, 0, INT64_MAX, "--seed"));
+      break;
+    case optLoss:
+      Result.Generator.LossPercent = ParseNumber(optarg, 0, 100, "--loss");
+      break;
+    case optDup:
+      Result.Generator.DupPercent = ParseNumber(optarg, 0, 100, "--dup");
+      break;
+    case optResetAt:
+      Result.Generator.ResetAt = ParseInteger(optarg, 1, INT64_MAX, "--reset-at");
+      break;
+    case optCntStart:
+      Result.Generator.CounterStart = ParseInteger(optarg, 0, 65535, "--cnt-start");
+      break;
+    case optDevEUIBase:
+    {
+      char* End = nullptr;
+      errno = 0;
+      const unsigned long long Base = std::strtoull(optarg, &End, 16);
+      if (errno != 0 || End == optarg || *End != '\0' || std::strlen(optarg) > 16)
+        UsageError(std::string("--deveui-base: expected up to 16 hexadecimal digits, got '") + optarg + "'");
+      Result.Generator.DevEUIBase = Base;
+      break;
+    }
+    case optDryRun:
+      Result.DryRun = true;
+      break;
+    case 'v':
+      Result.Verbose = true;
+      break;
+    case optDebug:
+      Result.Debug = true;
+      break;
+    case optHelp:
+      std::fputs(UsageText, stdout);
+      std::exit(0);
+    case ':':
+      UsageError(std::string("option '") + AArgv[optind - 1] + "' needs a value");
+    default:
+      UsageError(std::string("unknown option '") + AArgv[optind - 1] + "'");
+    }
+  }
+  if (optind < AArgc)
+    UsageError(std::string("unexpected argument '") + AArgv[optind] + "'");
+  if (Result.Generator.User.find_first_of("+#/") != std::string::npos || Result.Generator.User.empty())
+    UsageError("--user: the account name must be non-empty and hold no '+', '#' or '/'");
+  if (Result.Host.empty())
+    UsageError("--host: empty host name");
+  if (Result.Generator.LossPercent >= 100 && (Result.Count > 0 || Result.DryRun))
+    UsageError("--loss 100 publishes nothing, so --count would never be reached");
+  if (!Result.HavePassword)
+    if (const char* Env = std::getenv("UPLINK_SIM_PASSWORD"))
+    {
+      Result.Password = Env;
+      Result.HavePassword = true;
+    }
+  return Result;
+}
+
+// Keeps the last error the client logged, so that a failed connection can be
+// explained; prints the log only with --debug.
+class TSimLogger : public TQVRMQTTLogger
+{
+public:
+  explicit TSimLogger(bool AEcho) : TQVRMQTTLogger(nullptr), FEcho(AEcho) { SetVerbosity(AEcho ? vDEBUG : vERROR); }
+
+  std::string LastError() const
+  {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FLastError;
+  }
+
+  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
+  {
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      FLastError = AException ? std::string(AException->what()) : AMessage;
+    }
+    TQVRMQTTLogger::Error(Sender, AMessage, AException);
+  }
+
+protected:
+  void WriteLogLine(const std::string& ALine) override
+  {
+    if (FEcho)
+      TQVRMQTTLogger::WriteLogLine(ALine);
+  }
+
+private:
+  bool FEcho;
+  mutable std::mutex FLock;
+  std::string FLastError;
+};
+
+std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
+{
+  switch (AStatus)
+  {
+  case csConnectionRejected_InvalidProtocolVersion:
+    return "connection refused: unacceptable protocol version";
+  case csConnectionRejected_InvalidIdentifier:
+    return "connection refused: client identifier rejected";
+  case csConnectionRejected_ServerUnavailable:
+    return "connection refused: server unavailable";
+  case csConnectionRejected_InvalidCredentials:
+    return "connection refused: bad user name or password";
+  case csConnectionRejected_ClientNotAuthorized:
+    return "connection refused: not authorised (wrong user name or password?)";
+  default:
+    return "connection refused (" + ToString(AStatus) + ")";
+  }
+}
+
+// Control characters would break the one-line-per-message output.
+std::string Printable(const TQVRMQTTBytes& APayload)
+{
+  std::string Result;
+  for (std::uint8_t Byte : APayload)
+  {
+    if (Byte < 0x20 || Byte == 0x7f)
+    {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02x", Byte);
+      Result += Escape;
+    }
+    else
+      Result += static_cast<char>(Byte);
+  }
+  return Result;
+}
+
+void PrintFrame(const TSimUplink& AFrame, bool ADuplicate, bool AVerbose)
+{
+  if (AFrame.Lost)
+  {
+    std::printf("LOST %s cnt=%u\n", AFrame.DevEUI.c_str(), AFrame.Counter);
+    return;
+  }
+  const TSimGatewayReception& Last = AFrame.Receptions.back();
+  std::printf("SENT %s cnt=%u fq=%.1f dr=%s port=%d gws=%zu rssi=%d snr=%.1f gwid=%s data=%s%s%s\n",
+              AFrame.DevEUI.c_str(), AFrame.Counter, AFrame.Frequency, AFrame.DataRate.c_str(), AFrame.Port,
+              AFrame.Receptions.size(), Last.Rssi, Last.Snr, Last.GatewayId.c_str(), AFrame.Data.c_str(),
+              ADuplicate ? " dup" : "", AFrame.CounterReset && !ADuplicate ? " reset" : "");
+  if (AVerbose)
+    std::printf("PAYLOAD %s\n", AFrame.Payload.c_str());
+}
+
+struct TTally
+{
+  std::int64_t Sent = 0;
+  std::int64_t Lost = 0;
+  std::int64_t Duplicates = 0;
+  std::int64_t Resets = 0;
+  std::int64_t Downlinks = 0;
+  // Uplinks written (QoS 0), acknowledged (QoS 1) or completed (QoS 2).
+  std::int64_t Confirmed = 0;
+};
+
+void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_point AStart)
+{
+  const double Seconds = std::chrono::duration<double>(TClock::now() - AStart).count();
+  std::printf("SUMMARY sent=%lld lost=%lld duplicates=%lld resets=%lld downlinks=%lld unconfirmed=%lld devices=%d "
+              "gateways=%d seconds=%.1f\n",
+              static_cast<long long>(ATally.Sent), static_cast<long long>(ATally.Lost),
+              static_cast<long long>(ATally.Duplicates), static_cast<long long>(ATally.Resets),
+              static_cast<long long>(ATally.Downlinks), static_cast<long long>(ATally.Sent - ATally.Confirmed),
+              AOptions.Generator.Devices, AOptions.Generator.Gateways, Seconds);
+}
+
+int RunDry(const TOptions& AOptions)
+{
+  TUplinkGenerator Generator(AOptions.Generator);
+  TTally Tally;
+  const std::int64_t Count = AOptions.Count > 0 ? AOptions.Count : 10;
+  const auto Start = TClock::now();
+  const auto WallStart = std::chrono::system_clock::now();
+  std::int64_t Frame = 0;
+  while (Tally.Sent < Count && !GStopSignal)
+  {
+    const auto Moment = WallStart + std::chrono::microseconds(static_cast<std::int64_t>(1e6 * Frame / AOptions.Rate));
+    const TSimUplink Uplink = Generator.Next(Moment);
+    ++Frame;
+    PrintFrame(Uplink, false, AOptions.Verbose);
+    if (Uplink.Lost)
+    {
+      ++Tally.Lost;
+      continue;
+    }
+    ++Tally.Sent;
+    Tally.Resets += Uplink.CounterReset ? 1 : 0;
+    if (Uplink.Duplicated && Tally.Sent < Count)
+    {
+      PrintFrame(Uplink, true, AOptions.Verbose);
+      ++Tally.Sent;
+      ++Tally.Duplicates;
+    }
+  }
+  Tally.Confirmed = Tally.Sent;
+  PrintSummary(AOptions, Tally, Start);
+  return 0;
+}
+
+int Run(const TOptions& AOptions)
+{
+  TQVRSynchronizer::SetMainThread();
+  // The client's handlers refer to these, so they outlive the client.
+  TSimLogger Logger(AOptions.Debug);
+  TTally Tally;
+  std::uint16_t SubscriptionId = 0;
+  bool SubscriptionAnswered = false;
+  // A downlink is printed once OnPacketReceived has told whether it was retained.
+  std::optional<std::pair<std::string, TQVRMQTTBytes>> PendingDownlink;
+  auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
+  Client->SetLogger(&Logger);
+  Client->SetBrokerHostName(AOptions.Host);
+  Client->SetBrokerPort(AOptions.Port);
+  Client->SetClientID(AOptions.ClientId);
+  Client->Credentials()->SetUsername(AOptions.Generator.User);
+  Client->Credentials()->SetPassword(AOptions.HavePassword ? AOptions.Password : std::string());
+  Client->SetUseSSL(AOptions.UseTls);
+  if (AOptions.UseTls)
+    Client->Connection()->SSLIOHandler()->CAFile = AOptions.CAFile;
+
+  Client->OnPublishReceived = [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  { PendingDownlink.emplace(ATopic, APayload); };
+  Client->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+  {
+    if (AInfo.PacketType == mtPUBLISH && PendingDownlink)
+    {
+      std::printf("%s %s %s\n", AInfo.IsRetained ? "DOWNLINK-RETAINED" : "DOWNLINK", PendingDownlink->first.c_str(),
+                  Printable(PendingDownlink->second).c_str());
+      PendingDownlink.reset();
+      ++Tally.Downlinks;
+    }
+    else if ((AInfo.PacketType == mtPUBACK && AOptions.QoS == qosAtLeastOnce) ||
+             (AInfo.PacketType == mtPUBCOMP && AOptions.QoS == qosExactlyOnce))
+      ++Tally.Confirmed;
+  };
+  Client->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+  {
+    if (AInfo.PacketType == mtPUBLISH && !AInfo.IsDuplicate && AOptions.QoS == qosAtMostOnce)
+      ++Tally.Confirmed;
+  };
+  Client->OnSubscriptionAcknowledged =
+      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  {
+    if (APacketID != SubscriptionId)
+      return;
+    SubscriptionAnswered = true;
+    if (ASubscriptions.empty() || !ASubscriptions.front().Accepted)
+      std::fprintf(stderr, "uplink-sim: the broker refused the downlink subscription %s\n",
+                   ASubscriptions.empty() ? "" : ASubscriptions.front().Topic.c_str());
+  };
+
+  const std::string Where = AOptions.Host + ":" + std::to_string(AOptions.Port);
+  const auto Start = TClock::now();
+  Client->Connect(true);
+  if (Client->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
+  {
+    std::fprintf(stderr, "uplink-sim: cannot connect to %s: %s\n", Where.c_str(), Logger.LastError().c_str());
+    return 1;
+  }
+  // The broker answers within moments; give it ten seconds.
+  const auto ConnectDeadline = TClock::now() + std::chrono::seconds(10);
+  while (Client->ConnectionStatus() == csConnecting && !GStopSignal)
+  {
+    if (TClock::now() > ConnectDeadline)
+    {
+      std::fprintf(stderr, "uplink-sim: %s did not answer the connection request within 10 s\n", Where.c_str());
+      return 1;
+    }
+    if (!Client->Connection()->IsReady())
+    {
+      // The broker's answer may still wait in a hand-over from the reader.
+      const auto Grace = TClock::now() + std::chrono::milliseconds(500);
+      while (Client->ConnectionStatus() == csConnecting && TClock::now() < Grace)
+        TQVRSynchronizer::CheckSynchronize(20);
+      if (Client->ConnectionStatus() != csConnecting)
+        break;
+      std::fprintf(stderr, "uplink-sim: %s closed the connection without answering\n", Where.c_str());
+      return 1;
+    }
+    TQVRSynchronizer::CheckSynchronize(20);
+  }
+  if (GStopSignal)
+    return 0;
+  if (!Client->IsConnected())
+  {
+    std::fprintf(stderr, "uplink-sim: %s: %s\n", Where.c_str(), RefusalText(Client->ConnectionStatus()).c_str());
+    return 1;
+  }
+
+  const std::string DownlinkFilter = "lora/" + AOptions.Generator.User + "/+/tx";
+  SubscriptionId = Client->Subscribe(DownlinkFilter, AOptions.QoS);
+  const auto SubscribeDeadline = TClock::now() + std::chrono::seconds(5);
+  while (!SubscriptionAnswered && Client->IsConnected() && !GStopSignal && TClock::now() < SubscribeDeadline)
+    TQVRSynchronizer::CheckSynchronize(20);
+  std::fprintf(stderr, "uplink-sim: connected to %s as %s; %d devices, %d gateways, %g frames/s, seed %llu\n",
+               Where.c_str(), AOptions.Generator.User.c_str(), AOptions.Generator.Devices, AOptions.Generator.Gateways,
+               AOptions.Rate, static_cast<unsigned long long>(AOptions.Generator.Seed));
+
+  TUplinkGenerator Generator(AOptions.Generator);
+  const auto PublishStart = TClock::now();
+  std::int64_t Frames = 0;
+  bool ConnectionLost = false;
+  auto Publish = [&](const TSimUplink& AFrame)
+  {
+    try
+    {
+      Client->Publish(AFrame.Topic, AFrame.Payload, AOptions.QoS, false);
+      return true;
+    }
+    catch (const std::exception& E)
+    {
+      std::fprintf(stderr, "uplink-sim: publish failed: %s\n", E.what());
+      return false;
+    }
+  };
+
+  while (!GStopSignal && !ConnectionLost)
+  {
+    const auto Now = TClock::now();
+    if (AOptions.Count > 0 && Tally.Sent >= AOptions.Count)
+      break;
+    if (AOptions.Duration > 0 && Now - PublishStart >= std::chrono::duration<double>(AOptions.Duration))
+      break;
+    if (!Client->IsConnected())
+    {
+      ConnectionLost = true;
+      break;
+    }
+    // Catch up in bursts when behind, but keep serving the client meanwhile.
+    auto NextDue = PublishStart + std::chrono::duration_cast<TClock::duration>(
+                                      std::chrono::duration<double>(static_cast<double>(Frames) / AOptions.Rate));
+    for (int Burst = 0; Burst < 100 && NextDue <= Now; ++Burst)
+    {
+      if (AOptions.Count > 0 && Tally.Sent >= AOptions.Count)
+        break;
+      const TSimUplink Frame = Generator.Next(std::chrono::system_clock::now());
+      ++Frames;
+      NextDue = PublishStart + std::chrono::duration_cast<TClock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(Frames) / AOptions.Rate));
+      if (Frame.Lost)
+      {
+        PrintFrame(Frame, false, AOptions.Verbose);
+        ++Tally.Lost;
+        continue;
+      }
+      if (!Publish(Frame))
+      {
+        ConnectionLost = true;
+        break;
+      }
+      PrintFrame(Frame, false, AOptions.Verbose);
+      ++Tally.Sent;
+      Tally.Resets += Frame.CounterReset ? 1 : 0;
+      if (Frame.Duplicated && (AOptions.Count == 0 || Tally.Sent < AOptions.Count))
+      {
+        if (!Publish(Frame))
+        {
+          ConnectionLost = true;
+          break;
+        }
+        PrintFrame(Frame, true, AOptions.Verbose);
+        ++Tally.Sent;
+        ++Tally.Duplicates;
+      }
+    }
+    const auto Wait = std::chrono::duration_cast<std::chrono::milliseconds>(NextDue - TClock::now()).count();
+    TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::clamp<long long>(Wait, 0, 50)));
+  }
+
+  // Let what was published reach the broker before saying goodbye; a signal
+  // leaves half a second for it.
+  const auto DrainDeadline = TClock::now() + (GStopSignal ? std::chrono::milliseconds(500) : std::chrono::seconds(3));
+  while (Tally.Confirmed < Tally.Sent && Client->IsConnected() && TClock::now() < DrainDeadline)
+    TQVRSynchronizer::CheckSynchronize(10);
+  // Downlinks that arrived meanwhile are printed as well.
+  while (TQVRSynchronizer::CheckSynchronize(0))
+  {
+  }
+  ConnectionLost = ConnectionLost || !Client->IsConnected();
+  if (Client->IsConnected())
+    Client->Disconnect();
+  Client.reset();
+
+  if (ConnectionLost)
+    std::fprintf(stderr, "uplink-sim: connection to %s lost\n", Where.c_str());
+  else if (Tally.Confirmed < Tally.Sent)
+    std::fprintf(stderr, "uplink-sim: %lld uplinks were not confirmed as delivered before the end\n",
+                 static_cast<long long>(Tally.Sent - Tally.Confirmed));
+  PrintSummary(AOptions, Tally, Start);
+  return ConnectionLost ? 1 : 0;
+}
+
+} // namespace
+
+int main(int AArgc, char** AArgv)
+{
+  // Line-buffered even into a pipe: each line is a message the reader may wait for.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const TOptions Options = ParseOptions(AArgc, AArgv);
+
+  struct sigaction Action
+  {
+  };
+  Action.sa_handler = HandleStopSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+
+  try
+  {
+    return Options.DryRun ? RunDry(Options) : Run(Options);
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "uplink-sim: %s\n", E.what());
+    return 1;
+  }
+}
