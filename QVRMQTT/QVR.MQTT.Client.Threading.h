@@ -55,7 +55,8 @@ public:
   // while the thread was not paused, a clock moved in a test).
   virtual void Wake();
 
-  // The longest any work waits for a thread that was told about it (ms).
+  // The short pause (ms, 10): after a pass that ended on an error before the
+  // next, and the most a due request may come late.
   int RunInterval() const { return FRunInterval; }
   // The longest a thread waits without being woken, in case a wake-up was
   // missed. Default 2000 ms.
