@@ -195,7 +195,9 @@ TEST_F(ReaderThread, StalledBodyClosesTheConnectionAndDeliversNothingHalfRead)
   Connect();
   StartReader();
   Peer.Send(Bytes("D0 00  30 0A 00 01 61"));
-  ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady(); })) << Log.Dump();
+  // The state leaves Ready just before OnDisconnected is raised on the reader's thread.
+  ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady() && Disconnects.load() > 0; })) << Log.Dump();
+  PumpFor(100);
   EXPECT_EQ(Disconnects.load(), 1);
   const TLogEntry Failure = Log.Find("IN - Read exception");
   EXPECT_EQ(Failure.Level, vERROR);
