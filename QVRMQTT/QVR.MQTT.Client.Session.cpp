@@ -29,18 +29,29 @@ std::uint64_t TQVRMQTTSignal::Mark() const
 
 void TQVRMQTTSignal::Notify()
 {
+  bool Wake = false;
   {
     std::lock_guard<std::mutex> Guard(FLock);
     ++FGeneration;
+    Wake = FWaiters > 0 && !FAllWoken;
+    if (Wake)
+      FAllWoken = true;
   }
-  FChanged.notify_all();
+  if (Wake)
+    FChanged.notify_all();
 }
 
 bool TQVRMQTTSignal::WaitFor(std::uint64_t AMark, std::chrono::nanoseconds ATimeout)
 {
   std::unique_lock<std::mutex> Guard(FLock);
-  return FChanged.wait_for(Guard, std::max(ATimeout, std::chrono::nanoseconds::zero()),
-                           [&] { return FGeneration != AMark; });
+  if (FGeneration != AMark)
+    return true;
+  ++FWaiters;
+  FAllWoken = false;
+  const bool Notified = FChanged.wait_for(Guard, std::max(ATimeout, std::chrono::nanoseconds::zero()),
+                                          [&] { return FGeneration != AMark; });
+  --FWaiters;
+  return Notified;
 }
 
 TQueuedOutPacket::TQueuedOutPacket(std::uint16_t APacketID, TQVRMQTTQoS AQos, TQVRMQTTPacketType APacketType,

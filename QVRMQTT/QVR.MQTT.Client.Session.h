@@ -47,6 +47,10 @@ private:
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   std::uint64_t FGeneration = 0;
+  // Notify wakes only when a waiter arrived since the last wake-up: a burst
+  // of queued packets costs one wake-up of the writer, not one each.
+  int FWaiters = 0;
+  bool FAllWoken = true;
 };
 
 // An encoded packet waiting for its first send or, at QoS 1 and 2, for its

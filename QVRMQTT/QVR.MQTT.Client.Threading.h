@@ -59,7 +59,9 @@ public:
   // next, and the most a due request may come late.
   int RunInterval() const { return FRunInterval; }
   // The longest a thread waits without being woken, in case a wake-up was
-  // missed. Default 2000 ms.
+  // missed. Every change a thread waits for wakes it, so this only bounds the
+  // damage of a fault; kept long so that an idle client stays asleep.
+  // Default 30000 ms.
   std::chrono::milliseconds IdleWaitInterval() const { return std::chrono::milliseconds(FIdleWaitMs.load()); }
   void SetIdleWaitInterval(std::chrono::milliseconds AValue) { FIdleWaitMs.store(AValue.count()); }
 
@@ -104,7 +106,7 @@ private:
 
   mutable std::shared_mutex FLoggerLock;
   TQVRMQTTSignal FOwnSignal;
-  std::atomic<std::int64_t> FIdleWaitMs{2000};
+  std::atomic<std::int64_t> FIdleWaitMs{30000};
 };
 
 // Frames every complete packet already received, queues each in the session,

@@ -1,19 +1,71 @@
 #include "QVR.System.Threading.h"
 
 #include <chrono>
+#include <memory>
+#include <semaphore>
 #include <shared_mutex>
+#include <vector>
 
 namespace
 {
+// Where a worker waits for its hand-over to finish. Each thread has its own,
+// taken from a pool and given back when the thread ends, never freed: the
+// application thread may still be inside release() when the worker, already
+// woken, has returned and ended. Signalling it takes no lock the worker could
+// then block on.
+class TDonePool
+{
+public:
+  std::binary_semaphore* Take()
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FFree.empty())
+    {
+      FAll.push_back(std::make_unique<std::binary_semaphore>(0));
+      return FAll.back().get();
+    }
+    std::binary_semaphore* const Result = FFree.back();
+    FFree.pop_back();
+    return Result;
+  }
+  void Give(std::binary_semaphore* ASemaphore)
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FFree.push_back(ASemaphore);
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<std::unique_ptr<std::binary_semaphore>> FAll;
+  std::vector<std::binary_semaphore*> FFree;
+};
+
+TDonePool& DonePool()
+{
+  static TDonePool Pool;
+  return Pool;
+}
+
+struct TThreadDone
+{
+  std::binary_semaphore* const Semaphore = DonePool().Take();
+  ~TThreadDone() { DonePool().Give(Semaphore); }
+};
+
+std::binary_semaphore& ThisThreadDone()
+{
+  thread_local TThreadDone Done;
+  return *Done.Semaphore;
+}
+
 // One queued hand-over. It lives on the waiting worker's stack, so queueing
-// allocates nothing; the application thread signals Done under the queue lock,
-// which keeps the entry alive until the worker has seen Finished.
+// allocates nothing. The application thread reads what it needs of it before
+// releasing Done; after that the entry may vanish.
 struct TSyncCall
 {
   const std::function<void()>* Method = nullptr;
   std::exception_ptr Error;
-  std::condition_variable Done;
-  bool Finished = false;
+  std::binary_semaphore* Done = nullptr;
   TSyncCall* Next = nullptr;
 };
 
@@ -68,6 +120,7 @@ void TQVRSynchronizer::Synchronize(const std::function<void()>& AMethod)
   TSyncQueue& Queue = SyncQueue();
   TSyncCall Call;
   Call.Method = &AMethod;
+  Call.Done = &ThisThreadDone();
   {
     std::lock_guard<std::mutex> Guard(Queue.Lock);
     if (Queue.Tail)
@@ -91,10 +144,7 @@ void TQVRSynchronizer::Synchronize(const std::function<void()>& AMethod)
     HookError = std::current_exception();
   }
 
-  {
-    std::unique_lock<std::mutex> Lock(Queue.Lock);
-    Call.Done.wait(Lock, [&Call] { return Call.Finished; });
-  }
+  Call.Done->acquire();
   if (Call.Error)
     std::rethrow_exception(Call.Error);
   if (HookError)
@@ -133,10 +183,9 @@ bool TQVRSynchronizer::CheckSynchronize(int ATimeoutMs)
     {
       Error = std::current_exception();
     }
-    std::lock_guard<std::mutex> Guard(Queue.Lock);
     Call->Error = std::move(Error);
-    Call->Finished = true;
-    Call->Done.notify_one();
+    std::binary_semaphore* const Done = Call->Done;
+    Done->release();
   }
   return true;
 }

@@ -169,6 +169,9 @@ TEST(ClientWithMosquitto, PublishesToItsOwnSubscriptionAtEveryQoS)
       EXPECT_EQ(Probe.CountReceived(mtPUBREL), 1);
     }
     EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; })) << "in flight: " << InFlightCount(*Client);
+    // The writer reports its send after the write, so the echo may be handed
+    // over first.
+    EXPECT_TRUE(WaitUntil([&] { return Probe.CountSent(mtPUBLISH) == 1; })) << Probe.Dump();
 
     const std::vector<TQVRMQTTPacketInfo> Sent = Probe.Sent();
     const auto Publish =

@@ -289,23 +289,45 @@ TEST_F(ThreadingTest, AnErrorLeavingExecuteEndsTheThreadAndIsKept)
 
 TEST_F(ThreadingTest, ManyWorkersHandingOverAtOnce)
 {
-  // Races between queueing, serving and finishing, for ThreadSanitizer.
+  // Races between queueing, serving and finishing, for ThreadSanitizer. The
+  // second round's threads wait where ended threads of the first waited.
   constexpr int CWorkers = 4;
   constexpr int CCalls = 500;
-  int Total = 0;
-  std::vector<std::unique_ptr<TTestThread>> Workers;
-  for (int I = 0; I < CWorkers; ++I)
+  for (int Round = 0; Round < 2; ++Round)
   {
-    Workers.push_back(std::make_unique<TTestThread>(
-        [&Total](TTestThread& AThread)
-        {
-          for (int J = 0; J < CCalls; ++J)
-            AThread.Synchronize([&Total] { ++Total; });
-        }));
-    Workers.back()->Start();
+    SCOPED_TRACE(Round);
+    int Total = 0;
+    int Errors = 0;
+    std::vector<std::unique_ptr<TTestThread>> Workers;
+    for (int I = 0; I < CWorkers; ++I)
+    {
+      Workers.push_back(std::make_unique<TTestThread>(
+          [&Total, &Errors](TTestThread& AThread)
+          {
+            for (int J = 0; J < CCalls; ++J)
+            {
+              try
+              {
+                AThread.Synchronize(
+                    [&Total, J]
+                    {
+                      ++Total;
+                      if (J % 50 == 0)
+                        throw EQVRError("every fiftieth call fails");
+                    });
+              }
+              catch (const EQVRError&)
+              {
+                AThread.Synchronize([&Errors] { ++Errors; });
+              }
+            }
+          }));
+      Workers.back()->Start();
+    }
+    for (auto& Worker : Workers)
+      Worker->WaitFor();
+    EXPECT_EQ(Total, CWorkers * CCalls);
+    EXPECT_EQ(Errors, CWorkers * CCalls / 50);
   }
-  for (auto& Worker : Workers)
-    Worker->WaitFor();
-  EXPECT_EQ(Total, CWorkers * CCalls);
 }
 } // namespace
