@@ -569,32 +569,6 @@ bool TQVRMQTTClient::CloseDeadLink()
 // ---------------------------------------------------------------------------
 // Outgoing packets
 
-void TQVRMQTTClient::QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket)
-{
-  // The broker must read the CONNECT first on a new connection; what was in
-  // flight and what was queued follows it, in that order, and keeps its send
-  // count and time, so the resend rules still decide when it goes out again.
-  // A CONNECT still unsent from an earlier attempt would end the session.
-  {
-    auto InFlight = FSession->InFlightPackets().GetLock();
-    auto Outgoing = FSession->OutGoingPacketsQueue().GetLock();
-    std::vector<std::unique_ptr<TQueuedOutPacket>> Following;
-    Following.reserve(static_cast<std::size_t>(InFlight.Count() + Outgoing.Count()));
-    while (InFlight.Count() > 0)
-      Following.push_back(InFlight.Remove(InFlight.Items(0)));
-    while (Outgoing.Count() > 0)
-    {
-      std::unique_ptr<TQueuedOutPacket> Packet = Outgoing.Remove(Outgoing.Items(0));
-      if (Packet->PacketType() != mtCONNECT)
-        Following.push_back(std::move(Packet));
-    }
-    Outgoing.Add(std::move(APacket));
-    for (std::unique_ptr<TQueuedOutPacket>& Packet : Following)
-      Outgoing.Add(std::move(Packet));
-  }
-  FSession->OutgoingSignal().Notify();
-}
-
 void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly)
 {
   TQVRMQTTLogger* const Logger = FLogger.load();
@@ -614,7 +588,7 @@ void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
       auto Queued = std::make_unique<TQueuedOutPacket>(APacket->PacketId(), APacket->QoS(), APacket->PacketType(),
                                                        APacket->GetBytes());
       if (APacket->PacketType() == mtCONNECT)
-        QueueConnectPacket(std::move(Queued));
+        FSession->QueueConnectPacket(std::move(Queued));
       else
         FSession->QueueOutgoingPacket(std::move(Queued));
       TQVRMQTTLogHelper::Debug(Logger, this, "CLIENT- Packet added to queue --------------------------- ");

@@ -203,7 +203,6 @@ private:
   void StartOrResumeWorkers();
   void PublishMqttConnectionFlag();
   void ReportConnectionLost();
-  void QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket);
   // Closes the connection when a PINGREQ went unanswered for the keep-alive
   // interval; true when it did.
   bool CloseDeadLink();
