@@ -93,6 +93,8 @@ TEST(ClientWithMosquitto, ConnectsWithCredentials)
   EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
   EXPECT_TRUE(Client->IsConnected());
   EXPECT_LT(Probe.IndexOf("status csConnected"), Probe.IndexOf("received mtCONNACK 0")) << Probe.Dump();
+  // The CONNACK may be handed over before the writer reports the CONNECT.
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtCONNECT) == 1; })) << Probe.Dump();
   EXPECT_EQ(Probe.Sent().front().PacketType, mtCONNECT);
 
   // The generated identifier is the one the broker saw.
@@ -153,7 +155,8 @@ TEST(ClientWithMosquitto, PublishesToItsOwnSubscriptionAtEveryQoS)
     if (QoS == qosExactlyOnce)
     {
       EXPECT_TRUE(WaitUntil([&] { return Probe.IndexOf("received mtPUBCOMP " + std::to_string(Id)) >= 0; }));
-      EXPECT_GE(Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)), 0);
+      EXPECT_TRUE(WaitUntil([&] { return Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)) >= 0; }))
+          << Probe.Dump();
       EXPECT_LT(Probe.IndexOf("received mtPUBREC " + std::to_string(Id)),
                 Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)));
     }
