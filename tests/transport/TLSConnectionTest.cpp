@@ -6,6 +6,7 @@
 #include "TestCA.h"
 #include "TestWait.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -245,13 +246,18 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
 
   // And a Close while the reader waits in the middle of a TLS read.
   Connection.SetReadTimeouts(20000, 20000);
+  std::atomic<bool> Reading{false};
   auto Waiting = std::async(std::launch::async,
                             [&]
                             {
                               TQVRMQTTBytes Data;
+                              Reading = true;
                               EXPECT_THROW(Connection.Read(Data, 10, false), EQVRError);
                             });
-  std::this_thread::sleep_for(50ms);
+  // A read that starts after the close does nothing instead: give it time to
+  // be inside.
+  ASSERT_TRUE(WaitUntil([&] { return Reading.load(); }));
+  std::this_thread::sleep_for(200ms);
   Connection.Close();
   EXPECT_EQ(Waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(Events.Disconnected(), 1);
