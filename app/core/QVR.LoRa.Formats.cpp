@@ -32,24 +32,136 @@ TFields FieldsOf(TLoRaLocalDateTime AValue)
 }
 
 // AValue in decimal, zero-padded to at least AWidth digits (the sign before them).
-void AppendDigits(std::string& AText, int AValue, int AWidth)
+void AppendDigits(TLoRaShortText& AText, int AValue, int AWidth)
 {
-  if (AValue < 0)
-  {
-    AText += '-';
-    AValue = -AValue;
-  }
-  char Digits[16];
+  char Reversed[10];
   int Count = 0;
+  auto Magnitude = static_cast<unsigned>(AValue);
+  if (AValue < 0)
+    Magnitude = 0U - Magnitude;
   do
   {
-    Digits[Count++] = static_cast<char>('0' + AValue % 10);
-    AValue /= 10;
-  } while (AValue > 0);
-  for (int I = Count; I < AWidth; ++I)
-    AText += '0';
-  while (Count > 0)
-    AText += Digits[--Count];
+    Reversed[Count++] = static_cast<char>('0' + Magnitude % 10);
+    Magnitude /= 10;
+  } while (Magnitude > 0);
+  if (AValue < 0)
+    AText.Append('-');
+  if (Count < AWidth)
+    AText.Append(static_cast<std::size_t>(AWidth - Count), '0');
+  char Digits[10];
+  for (int I = 0; I < Count; ++I)
+    Digits[I] = Reversed[Count - 1 - I];
+  AText.Append(std::string_view(Digits, static_cast<std::size_t>(Count)));
+}
+
+// The number layout of ±d.ddd × 10^AExponent, where ADigits are the value's
+// significant digits (1 to 15, the first not 0, no trailing zeros).
+TLoRaShortText NumberLayout(bool ANegative, std::string_view ADigits, int AExponent)
+{
+  TLoRaShortText Out;
+  if (ANegative)
+    Out.Append('-');
+  // Below 0.00001 the exponent is -6 or less; 16 integer digits and more means 15 or more.
+  if (AExponent < -5 || AExponent > 14)
+  {
+    Out.Append(ADigits[0]);
+    if (ADigits.size() > 1)
+    {
+      Out.Append(TLoRaFormat::DecimalSeparator);
+      Out.Append(ADigits.substr(1));
+    }
+    Out.Append('E');
+    AppendDigits(Out, AExponent, 1);
+    return Out;
+  }
+  if (AExponent < 0)
+  {
+    Out.Append('0');
+    Out.Append(TLoRaFormat::DecimalSeparator);
+    Out.Append(static_cast<std::size_t>(-AExponent - 1), '0');
+    Out.Append(ADigits);
+    return Out;
+  }
+  const auto IntegerDigits = static_cast<std::size_t>(AExponent) + 1;
+  if (ADigits.size() <= IntegerDigits)
+  {
+    Out.Append(ADigits);
+    Out.Append(IntegerDigits - ADigits.size(), '0');
+    return Out;
+  }
+  Out.Append(ADigits.substr(0, IntegerDigits));
+  Out.Append(TLoRaFormat::DecimalSeparator);
+  Out.Append(ADigits.substr(IntegerDigits));
+  return Out;
+}
+
+// A text of the form -?digits(.digits)? with at most 15 significant digits
+// and its first one within 10^±300: such a decimal read as a double and
+// rounded back to 15 digits gives its own digits again (15 decimal digits
+// always survive the trip through a normal double), so Number(*ReadFloat())
+// is its layout. Nothing for any other text.
+std::optional<TLoRaShortText> PlainDecimalLayout(std::string_view AText)
+{
+  constexpr std::size_t MaxDigits = 15;
+  constexpr std::size_t MaxLength = 300;
+  if (AText.size() > MaxLength)
+    return std::nullopt;
+  std::size_t Pos = 0;
+  const bool Negative = !AText.empty() && AText[0] == '-';
+  if (Negative)
+    ++Pos;
+  const auto IsDigitAt = [&](std::size_t APos)
+  { return APos < AText.size() && AText[APos] >= '0' && AText[APos] <= '9'; };
+  const std::size_t IntegerFirst = Pos;
+  while (IsDigitAt(Pos))
+    ++Pos;
+  const std::size_t IntegerCount = Pos - IntegerFirst;
+  if (IntegerCount == 0)
+    return std::nullopt;
+  std::size_t FractionFirst = Pos;
+  if (Pos < AText.size() && AText[Pos] == '.')
+  {
+    FractionFirst = ++Pos;
+    while (IsDigitAt(Pos))
+      ++Pos;
+    if (Pos == FractionFirst)
+      return std::nullopt;
+  }
+  if (Pos != AText.size())
+    return std::nullopt;
+
+  // The K-th digit (the point skipped) stands for 10^(IntegerCount - 1 - K).
+  char Digits[MaxDigits];
+  std::size_t Count = 0;
+  std::size_t Significant = 0; // Count up to the last digit that is not 0
+  int Exponent = 0;
+  std::size_t K = 0;
+  for (std::size_t At = IntegerFirst; At < AText.size(); ++At)
+  {
+    const char Character = AText[At];
+    if (Character == '.')
+      continue;
+    if (Count == 0 && Character == '0')
+    {
+      ++K;
+      continue;
+    }
+    if (Count == 0)
+      Exponent = static_cast<int>(IntegerCount) - 1 - static_cast<int>(K);
+    if (Character != '0')
+    {
+      if (Count >= MaxDigits)
+        return std::nullopt;
+      Significant = Count + 1;
+    }
+    if (Count < MaxDigits)
+      Digits[Count] = Character;
+    ++Count;
+    ++K;
+  }
+  if (Significant == 0)
+    return NumberLayout(false, "0", 0); // ±0 is written "0"
+  return NumberLayout(Negative, std::string_view(Digits, Significant), Exponent);
 }
 
 [[noreturn]] void BadDate(std::string_view AText, const std::string& AReason)
@@ -62,19 +174,13 @@ bool IsDigit(char32_t ACharacter)
   return ACharacter >= U'0' && ACharacter <= U'9';
 }
 
-// The field at 1-based positions AFirst..ALast, all decimal digits.
-unsigned DateField(const std::u32string& ACharacters, std::string_view AText, std::size_t AFirst, std::size_t ALast,
-                   const char* AName)
+// The characters of an ASCII text, read like those of a std::u32string.
+struct TAsciiCharacters
 {
-  unsigned Value = 0;
-  for (std::size_t Pos = AFirst; Pos <= ALast; ++Pos)
-  {
-    if (Pos > ACharacters.size() || !IsDigit(ACharacters[Pos - 1]))
-      BadDate(AText, std::string("the ") + AName + " is not a number");
-    Value = Value * 10 + (ACharacters[Pos - 1] - U'0');
-  }
-  return Value;
-}
+  std::string_view Text;
+  std::size_t size() const { return Text.size(); }
+  char32_t operator[](std::size_t APos) const { return static_cast<unsigned char>(Text[APos]); }
+};
 
 void CheckRange(unsigned AValue, unsigned ALow, unsigned AHigh, std::string_view AText, const char* AName)
 {
@@ -84,21 +190,48 @@ void CheckRange(unsigned AValue, unsigned ALow, unsigned AHigh, std::string_view
 
 } // namespace
 
-std::string TLoRaFormat::Time(TLoRaLocalDateTime AValue)
+TLoRaShortText TLoRaFormat::TimeText(TLoRaLocalDateTime AValue)
 {
   const TFields Fields = FieldsOf(AValue);
-  std::string Text;
-  Text.reserve(19);
+  TLoRaShortText Text;
+  if (Fields.Year >= 0 && Fields.Year <= 9999)
+  {
+    // The usual case, written in place.
+    const auto Digit = [](unsigned AValue, unsigned ADivisor)
+    { return static_cast<char>('0' + AValue / ADivisor % 10); };
+    const auto Year = static_cast<unsigned>(Fields.Year);
+    const char Layout[] = {Digit(Year, 1000),
+                           Digit(Year, 100),
+                           Digit(Year, 10),
+                           Digit(Year, 1),
+                           DateSeparator,
+                           Digit(Fields.Month, 10),
+                           Digit(Fields.Month, 1),
+                           DateSeparator,
+                           Digit(Fields.Day, 10),
+                           Digit(Fields.Day, 1),
+                           ' ',
+                           Digit(Fields.Hour, 10),
+                           Digit(Fields.Hour, 1),
+                           TimeSeparator,
+                           Digit(Fields.Minute, 10),
+                           Digit(Fields.Minute, 1),
+                           TimeSeparator,
+                           Digit(Fields.Second, 10),
+                           Digit(Fields.Second, 1)};
+    Text.Append(std::string_view(Layout, sizeof(Layout)));
+    return Text;
+  }
   AppendDigits(Text, Fields.Year, 4);
-  Text += DateSeparator;
+  Text.Append(DateSeparator);
   AppendDigits(Text, static_cast<int>(Fields.Month), 2);
-  Text += DateSeparator;
+  Text.Append(DateSeparator);
   AppendDigits(Text, static_cast<int>(Fields.Day), 2);
-  Text += ' ';
+  Text.Append(' ');
   AppendDigits(Text, static_cast<int>(Fields.Hour), 2);
-  Text += TimeSeparator;
+  Text.Append(TimeSeparator);
   AppendDigits(Text, static_cast<int>(Fields.Minute), 2);
-  Text += TimeSeparator;
+  Text.Append(TimeSeparator);
   AppendDigits(Text, static_cast<int>(Fields.Second), 2);
   return Text;
 }
@@ -106,17 +239,21 @@ std::string TLoRaFormat::Time(TLoRaLocalDateTime AValue)
 std::string TLoRaFormat::FileStamp(TLoRaLocalDateTime AValue)
 {
   const TFields Fields = FieldsOf(AValue);
-  std::string Text;
+  TLoRaShortText Text;
   AppendDigits(Text, Fields.Year, 4);
   for (unsigned Field : {Fields.Month, Fields.Day, Fields.Hour, Fields.Minute, Fields.Second})
     AppendDigits(Text, static_cast<int>(Field), 2);
-  return Text;
+  return Text.ToString();
 }
 
-std::string TLoRaFormat::Number(double AValue)
+TLoRaShortText TLoRaFormat::NumberText(double AValue)
 {
   if (AValue == 0 || !std::isfinite(AValue))
-    return AValue == 0 ? "0" : (std::isnan(AValue) ? "NAN" : (AValue > 0 ? "INF" : "-INF"));
+  {
+    TLoRaShortText Text;
+    Text.Append(AValue == 0 ? "0" : (std::isnan(AValue) ? "NAN" : (AValue > 0 ? "INF" : "-INF")));
+    return Text;
+  }
 
   // 15 significant digits, correctly rounded: "d.ddddddddddddddde±x".
   char Buffer[64];
@@ -124,50 +261,35 @@ std::string TLoRaFormat::Number(double AValue)
       std::to_chars(Buffer, Buffer + sizeof(Buffer), std::fabs(AValue), std::chars_format::scientific, 14);
   const std::string_view Text(Buffer, static_cast<std::size_t>(Result.ptr - Buffer));
   const std::size_t ExponentAt = Text.find('e');
-  std::string Digits;
+  char Digits[16];
+  std::size_t Count = 0;
   for (char Character : Text.substr(0, ExponentAt))
     if (Character != '.')
-      Digits += Character;
-  while (Digits.size() > 1 && Digits.back() == '0')
-    Digits.pop_back();
+      Digits[Count++] = Character;
+  while (Count > 1 && Digits[Count - 1] == '0')
+    --Count;
   int Exponent = 0;
   const std::string_view ExponentText = Text.substr(ExponentAt + 1);
   std::from_chars(ExponentText.data() + (ExponentText[0] == '+' ? 1 : 0), ExponentText.data() + ExponentText.size(),
                   Exponent);
+  return NumberLayout(AValue < 0, std::string_view(Digits, Count), Exponent);
+}
 
-  std::string Out = AValue < 0 ? "-" : "";
-  // Below 0.00001 the exponent is -6 or less; 16 integer digits and more means 15 or more.
-  if (Exponent < -5 || Exponent > 14)
-  {
-    Out += Digits[0];
-    if (Digits.size() > 1)
-    {
-      Out += DecimalSeparator;
-      Out.append(Digits, 1);
-    }
-    Out += 'E';
-    Out += std::to_string(Exponent);
-    return Out;
-  }
-  if (Exponent < 0)
-  {
-    Out += '0';
-    Out += DecimalSeparator;
-    Out.append(static_cast<std::size_t>(-Exponent - 1), '0');
-    Out += Digits;
-    return Out;
-  }
-  const auto IntegerDigits = static_cast<std::size_t>(Exponent) + 1;
-  if (Digits.size() <= IntegerDigits)
-  {
-    Out += Digits;
-    Out.append(IntegerDigits - Digits.size(), '0');
-    return Out;
-  }
-  Out.append(Digits, 0, IntegerDigits);
-  Out += DecimalSeparator;
-  Out.append(Digits, IntegerDigits);
-  return Out;
+std::optional<TLoRaShortText> TLoRaFormat::NumberFromText(std::string_view AText)
+{
+  if (std::optional<TLoRaShortText> Layout = PlainDecimalLayout(AText))
+    return Layout;
+  const std::optional<double> Value = ReadFloat(AText);
+  if (!Value)
+    return std::nullopt;
+  return NumberText(*Value);
+}
+
+TLoRaShortText TLoRaFormat::IntegerText(std::int32_t AValue)
+{
+  TLoRaShortText Text;
+  AppendDigits(Text, AValue, 1);
+  return Text;
 }
 
 std::optional<std::int32_t> TLoRaFormat::ReadInteger(std::string_view AText)
@@ -253,16 +375,29 @@ TLoRaLocalDateTime TLoRaFormat::ToLocal(std::chrono::system_clock::time_point AV
          std::chrono::seconds{Local.tm_sec} + (Milliseconds - Seconds);
 }
 
-TLoRaDateTime ParseGatewayDate(std::string_view AText)
+namespace
 {
-  // Positions count characters, not bytes.
-  const std::u32string Characters = TLoRaText::CodePoints(AText);
-  const unsigned Year = DateField(Characters, AText, 1, 4, "year");
-  const unsigned Month = DateField(Characters, AText, 6, 7, "month");
-  const unsigned Day = DateField(Characters, AText, 9, 10, "day");
-  const unsigned Hour = DateField(Characters, AText, 12, 13, "hour");
-  const unsigned Minute = DateField(Characters, AText, 15, 16, "minute");
-  const unsigned Second = DateField(Characters, AText, 18, 19, "second");
+
+template <typename TCharacters> TLoRaDateTime ParseDate(const TCharacters& Characters, std::string_view AText)
+{
+  // The field at 1-based positions AFirst..ALast, all decimal digits.
+  const auto Field = [&](std::size_t AFirst, std::size_t ALast, const char* AName)
+  {
+    unsigned Value = 0;
+    for (std::size_t Pos = AFirst; Pos <= ALast; ++Pos)
+    {
+      if (Pos > Characters.size() || !IsDigit(Characters[Pos - 1]))
+        BadDate(AText, std::string("the ") + AName + " is not a number");
+      Value = Value * 10 + (Characters[Pos - 1] - U'0');
+    }
+    return Value;
+  };
+  const unsigned Year = Field(1, 4, "year");
+  const unsigned Month = Field(6, 7, "month");
+  const unsigned Day = Field(9, 10, "day");
+  const unsigned Hour = Field(12, 13, "hour");
+  const unsigned Minute = Field(15, 16, "minute");
+  const unsigned Second = Field(18, 19, "second");
   CheckRange(Year, 1, 9999, AText, "year");
   CheckRange(Month, 1, 12, AText, "month");
   const std::chrono::year_month_day_last LastDay{std::chrono::year{static_cast<int>(Year)} / std::chrono::month{Month} /
@@ -329,4 +464,15 @@ TLoRaDateTime ParseGatewayDate(std::string_view AText)
                                    std::chrono::day{Day}};
   return TLoRaDateTime{Date} + std::chrono::hours{Hour} + std::chrono::minutes{Minute} + std::chrono::seconds{Second} +
          Fraction;
+}
+
+} // namespace
+
+TLoRaDateTime ParseGatewayDate(std::string_view AText)
+{
+  // Positions count characters, not bytes; in ASCII text they are the same.
+  for (char Character : AText)
+    if (static_cast<unsigned char>(Character) >= 0x80)
+      return ParseDate(TLoRaText::CodePoints(AText), AText);
+  return ParseDate(TAsciiCharacters{AText}, AText);
 }

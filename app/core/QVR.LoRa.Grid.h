@@ -1,12 +1,14 @@
 // The uplink grid: a header row with the column titles and one row per
-// uplink. Rows only grow. A row keeps its 16 cells in one packed string, so a
-// grid of 100,000 uplinks stays small; a view (Qt model) reads the cells in
-// place and follows the changes through the On… events.
+// uplink. Rows only grow. A row keeps its 16 cells packed in one heap block of
+// the size they need, so a grid of 100,000 uplinks stays small; a view (Qt
+// model) reads the cells in place and follows the changes through the On…
+// events.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,16 +66,28 @@ protected:
   virtual void DoSelectionChanged(int ARow);
 
 private:
-  struct TRow
+  // A packed row: the text's length (32 bits), the end of each cell in the
+  // text (16 bits each while the text is shorter than 64 KiB, else 32 bits),
+  // then the cells' text, one after the other. Null while every cell is empty.
+  using TPackedRow = std::unique_ptr<char[]>;
+
+  void CheckCell(int ARow, int ACol) const
   {
-    std::string Text;                              // the cells, one after the other
-    std::array<std::uint32_t, ColumnCount> Ends{}; // end of each cell in Text
-  };
-
-  void CheckCell(int ARow, int ACol) const;
+    if (ARow < 0 || ARow >= RowCount() || ACol < 0 || ACol >= ColumnCount)
+      OutOfRange(ARow, ACol);
+  }
+  [[noreturn]] static void OutOfRange(int ARow, int ACol);
   void FlushChanges();
+  // The row being changed is unpacked into one text per cell, so that
+  // writing its cells one by one costs no allocation; it is packed again
+  // when the change is reported or another row is written.
+  void OpenRow(int ARow);
+  void PackOpenRow();
 
-  std::vector<TRow> FRows;
+  std::vector<TPackedRow> FRows;
+  int FOpenRow = -1;
+  std::array<std::string, ColumnCount> FOpenCells;
+  std::string FSwitchText; // a text being written while the open row changes
   int FSelectedRow = 1;
   int FUpdateCount = 0;
   int FChangedRow = -1;

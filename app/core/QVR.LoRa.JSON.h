@@ -4,6 +4,8 @@
 // floating point.
 #pragma once
 
+#include "QVR.LoRa.Formats.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,11 +62,26 @@ public:
   std::int32_t GetInteger(std::string_view APath) const;
   double GetFloat(std::string_view APath) const;
 
+  // One step of a path, for a caller that walks a document itself: the
+  // first member named AName of an object, the AIndex-th element of an array.
+  std::optional<TLoRaJSONValue> FindMember(std::string_view AName) const;
+  std::optional<TLoRaJSONValue> FindElement(int AIndex) const;
+
+  // This value read as GetText, GetInteger and GetFloat read the value at
+  // APath, with their errors naming APath, written for a grid cell without a
+  // heap allocation: the text in place (valid while the document lives and is
+  // not parsed again), the integer in decimal, the floating point number in
+  // TLoRaFormat::Number's layout.
+  std::string_view ReadText(std::string_view APath) const;
+  TLoRaShortText ReadIntegerText(std::string_view APath) const;
+  TLoRaShortText ReadFloatText(std::string_view APath) const;
+
 private:
   friend class TLoRaJSONDocument;
   TLoRaJSONValue(const TLoRaJSONDocument* ADocument, std::uint32_t ANode) : FDocument(ADocument), FNode(ANode) {}
 
-  std::string TextAt(std::string_view APath) const;
+  // A number's or string's text, for reading as AType.
+  std::string_view NumberTextAt(std::string_view APath, const char* AType) const;
   std::int32_t IntegerAt(std::string_view APath) const;
   double FloatAt(std::string_view APath) const;
 
@@ -89,24 +106,43 @@ public:
 
 private:
   friend class TLoRaJSONValue;
-  class TBuilder;
 
   // Values live in one flat list (no recursion when freeing deep documents);
-  // a container's children are FChildren[First .. First + Count). Only the
-  // first FNodeCount nodes belong to the current document; the others are
-  // kept for the next one.
+  // a container's children are FChildren[First .. First + Count). Names and
+  // texts are spans of FText, the document's own copy of the parsed text, in
+  // which escaped strings are decoded in place (never longer than written).
   struct TNode
   {
     TLoRaJSONKind Kind;
-    std::uint32_t First = 0;
-    std::uint32_t Count = 0;
-    std::string Name; // member name, for a member of an object
-    std::string Text; // a string's contents or a number's text as written
+    std::uint32_t First;
+    std::uint32_t Count;
+    std::uint32_t NameAt; // member name, for a member of an object
+    std::uint32_t NameLength;
+    std::uint32_t TextAt; // a string's contents or a number's text as written
+    std::uint32_t TextLength;
+  };
+  // A container being parsed: its node and where its children start in FPending.
+  struct TOpen
+  {
+    std::uint32_t Node;
+    std::uint32_t FirstPending;
+    bool IsObject;
   };
 
+  bool ParseText();
+  void AddNode(TLoRaJSONKind AKind, std::uint32_t ATextAt, std::uint32_t ATextLength);
+  void CloseContainer();
+  std::string_view NameOf(const TNode& ANode) const { return {FText.data() + ANode.NameAt, ANode.NameLength}; }
+  std::string_view TextOf(const TNode& ANode) const { return {FText.data() + ANode.TextAt, ANode.TextLength}; }
+
+  std::string FText;
   std::vector<TNode> FNodes;
-  std::uint32_t FNodeCount = 0;
+  std::uint32_t FNodeCount = 0; // the nodes of a document that parsed, 0 otherwise
   std::vector<std::uint32_t> FChildren;
-  // Children of each open container while parsing, the container's own index first.
-  std::vector<std::vector<std::uint32_t>> FLevels;
+  // While parsing: the open containers, their children so far, and the name
+  // that the next value takes.
+  std::vector<TOpen> FOpen;
+  std::vector<std::uint32_t> FPending;
+  std::uint32_t FNameAt = 0;
+  std::uint32_t FNameLength = 0;
 };

@@ -1,5 +1,7 @@
 #include "QVR.LoRa.Text.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -96,8 +98,17 @@ std::string TLoRaText::FromBytes(std::span<const std::uint8_t> ABytes)
   std::size_t Pos = 0;
   while (Pos < Size)
   {
-    // Runs of ASCII are the common case: copy them whole.
+    // Runs of ASCII are the common case: find their end eight bytes at a
+    // time and copy them whole.
     std::size_t End = Pos;
+    while (Size - End >= sizeof(std::uint64_t))
+    {
+      std::uint64_t Word;
+      std::memcpy(&Word, Data + End, sizeof(Word));
+      if (Word & 0x8080808080808080ULL)
+        break;
+      End += sizeof(Word);
+    }
     while (End < Size && Data[End] < 0x80)
       ++End;
     Result.append(reinterpret_cast<const char*>(Data + Pos), End - Pos);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 
 using namespace std::chrono;
@@ -163,6 +164,76 @@ TEST(FormatTest, NumberLayout)
   }
 }
 
+TEST(FormatTest, NumberFromTextIsTheLayoutOfTheValueRead)
+{
+  struct TCase
+  {
+    const char* Text;
+    const char* Expected; // nullptr: the text does not read as a number
+  };
+  const TCase Cases[] = {
+      {"7.50", "7.5"},
+      {"923.2", "923.2"},
+      {"-110", "-110"},
+      {"0", "0"},
+      {"-0.0", "0"},
+      {"000123.4500", "123.45"},
+      {"0.00001", "0.00001"},
+      {"-0.000012", "-0.000012"},
+      {"0.0000099", "9.9E-6"},
+      {"123456789012345", "123456789012345"},
+      {"999999999999999.9", "1E15"},
+      {"1234567890123456", "1.23456789012346E15"},
+      {"100000000000000000000", "1E20"},
+      {"0.1234567890123456", "0.123456789012346"},
+      {"2.675", "2.675"},
+      {"1e3", "1000"},
+      {"1.5E-7", "1.5E-7"},
+      {"+2", "2"},
+      {".5", "0.5"},
+      {"5.", "5"},
+      {"1e-400", nullptr},
+      {"1e400", nullptr},
+      {"abc", nullptr},
+      {"7,5", nullptr},
+      {"", nullptr},
+      {"-", nullptr},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Text);
+    const std::optional<TLoRaShortText> Text = TLoRaFormat::NumberFromText(Case.Text);
+    ASSERT_EQ(Text.has_value(), Case.Expected != nullptr);
+    if (Case.Expected)
+    {
+      EXPECT_EQ(Text->View(), Case.Expected);
+    }
+  }
+
+  // Decimal texts of every length around the 15 significant digits that the
+  // layout keeps, against the layout of the value they read as.
+  std::mt19937 Random(20191211);
+  for (int I = 0; I < 20000; ++I)
+  {
+    std::string Text = Random() % 2 ? "-" : "";
+    const int IntegerDigits = 1 + static_cast<int>(Random() % 18);
+    for (int K = 0; K < IntegerDigits; ++K)
+      Text += static_cast<char>('0' + (K == 0 && Random() % 3 ? 0 : Random() % 10));
+    if (Random() % 4 != 0)
+    {
+      Text += '.';
+      Text += std::string(Random() % 3 == 0 ? Random() % 10 : 0, '0');
+      const int FractionDigits = 1 + static_cast<int>(Random() % 18);
+      for (int K = 0; K < FractionDigits; ++K)
+        Text += static_cast<char>('0' + Random() % 10);
+    }
+    SCOPED_TRACE(Text);
+    const std::optional<TLoRaShortText> Layout = TLoRaFormat::NumberFromText(Text);
+    ASSERT_TRUE(Layout.has_value());
+    ASSERT_EQ(Layout->View(), TLoRaFormat::Number(*TLoRaFormat::ReadFloat(Text)));
+  }
+}
+
 TEST(FormatTest, TimeLayoutAndFileStamp)
 {
   EXPECT_EQ(TLoRaFormat::Time(Local(2019, 9, 11, 14, 23, 45, 999)), "2019/09/11 14:23:45");
@@ -174,6 +245,29 @@ TEST(FormatTest, JSTIsNineHoursAheadWhateverTheMachineZone)
 {
   const TTimeZone Zone("America/New_York");
   EXPECT_EQ(TLoRaFormat::Time(TLoRaFormat::ToJST(Utc(2019, 12, 31, 20, 0, 0))), "2020/01/01 05:00:00");
+}
+
+TEST(FormatTest, GatewayDatesAcrossDayBoundariesIntoJST)
+{
+  struct TCase
+  {
+    const char* Date;
+    const char* JST;
+  };
+  const TCase Cases[] = {
+      {"2019-09-11T14:59:59", "2019/09/11 23:59:59"},       {"2019-09-11T15:00:00", "2019/09/12 00:00:00"},
+      {"2020-02-28T15:00:00Z", "2020/02/29 00:00:00"},      {"2019-02-28T15:00:00Z", "2019/03/01 00:00:00"},
+      {"2020-02-29T23:59:59", "2020/03/01 08:59:59"},       {"2019-12-31T14:59:59.999Z", "2019/12/31 23:59:59"},
+      {"2019-12-31T14:59:59.9995Z", "2020/01/01 00:00:00"}, {"2000-02-28T15:00:00", "2000/02/29 00:00:00"},
+      {"2100-02-28T15:00:00", "2100/03/01 00:00:00"},       {"9999-12-31T14:59:59", "9999/12/31 23:59:59"},
+      {"0001-01-01T00:00:00", "0001/01/01 09:00:00"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Date);
+    EXPECT_EQ(TLoRaFormat::Time(TLoRaFormat::ToJST(ParseGatewayDate(Case.Date))), Case.JST);
+  }
+  EXPECT_THROW(ParseGatewayDate("2100-02-29T00:00:00"), ELoRaConvertError);
 }
 
 TEST(FormatTest, LocalTimeFollowsTheMachineZone)

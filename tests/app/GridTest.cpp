@@ -111,3 +111,37 @@ TEST(GridTest, ReportsAppendsChangesAndSelection)
   EXPECT_THROW(Grid.SetSelectedRow(6), ELoRaArgumentOutOfRange);
   EXPECT_THROW(Grid.SetCell(6, 0, "x"), ELoRaArgumentOutOfRange);
 }
+
+TEST(GridTest, LongCellsAndCellsCopiedBetweenRows)
+{
+  TLoRaGrid Grid;
+  const std::string Long(70000, 'L'); // a row of more than 64 KiB
+  {
+    const TLoRaGridUpdate Update(Grid);
+    Grid.SetCell(1, 3, "three");
+    Grid.SetCell(1, 7, Long);
+    Grid.SetCell(1, 15, "last");
+    // Views of one row's cells handed to another row, and to the same row.
+    Grid.SetCell(2, 0, Grid.Cell(1, 3));
+    Grid.SetCell(2, 1, Grid.Cell(1, 7));
+    Grid.SetCell(1, 4, Grid.Cell(2, 0));
+    Grid.SetCell(1, 3, Grid.Cell(1, 3).substr(1));
+  }
+  EXPECT_EQ(Grid.Cell(1, 3), "hree");
+  EXPECT_EQ(Grid.Cell(1, 4), "three");
+  EXPECT_EQ(Grid.Cell(1, 7), Long);
+  EXPECT_EQ(Grid.Cell(1, 15), "last");
+  EXPECT_EQ(Grid.Cell(2, 0), "three");
+  EXPECT_EQ(Grid.Cell(2, 1), Long);
+
+  // Back below 64 KiB, and every cell emptied again.
+  Grid.SetCell(1, 7, "seven");
+  EXPECT_EQ(Grid.Cell(1, 7), "seven");
+  EXPECT_EQ(Grid.Cell(1, 15), "last");
+  EXPECT_EQ(Grid.Cell(1, 4), "three");
+  for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
+    Grid.SetCell(2, Col, "");
+  EXPECT_FALSE(Grid.IsRowInUse(2));
+  for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
+    EXPECT_EQ(Grid.Cell(2, Col), "");
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -27,10 +28,12 @@ template <typename EKind, typename TAction> std::string ErrorOf(TAction AAction)
 
 TEST(JSONTest, ParsesExactlyOneValue)
 {
+  using namespace std::string_view_literals;
+  const std::string FourHundredDigits = "[1" + std::string(400, '0') + "]";
   struct TCase
   {
     const char* Name;
-    const char* Text;
+    std::string_view Text;
     bool Parses;
   };
   const TCase Cases[] = {
@@ -46,6 +49,39 @@ TEST(JSONTest, ParsesExactlyOneValue)
       {"comment", "{} // c", false},
       {"unterminated", R"({"a":1)", false},
       {"leading zero", R"({"a":01})", false},
+      {"NUL after the value", "{}\0"sv, false},
+      {"NUL and text after the value", "{}\0{}"sv, false},
+      {"byte order mark", "\xEF\xBB\xBF{}", true},
+      {"broken byte order mark", "\xEF\xBB{}", false},
+      {"all escapes", R"(["\"\\\/\b\f\n\r\t\u0041"])", true},
+      {"unknown escape", R"(["\x41"])", false},
+      {"short \\u escape", R"(["\u04"])", false},
+      {"surrogate pair", R"(["\ud83d\ude00"])", true},
+      {"high surrogate alone", R"(["\ud83d"])", false},
+      {"high surrogate before a letter", R"(["\ud83dx"])", false},
+      {"high surrogate before another high one", R"(["\ud83d\ud83d"])", false},
+      {"low surrogate first", R"(["\ude00\ud83d"])", false},
+      {"raw control character in a string", "[\"a\tb\"]", false},
+      {"raw UTF-8 in a string", "[\"\xE6\x97\xA5\"]", true},
+      {"ill-formed UTF-8 in a string", "[\"\xE6\x97\"]", false},
+      {"encoded surrogate in a string", "[\"\xED\xA0\x80\"]", false},
+      {"byte above ASCII outside a string", "[1]\xC3\xA9", false},
+      {"negative zero and exponents", "[-0,-0.5e-3,1E+5,2e0]", true},
+      {"a lone minus", "[-]", false},
+      {"a point without digits after it", "[1.]", false},
+      {"a point without digits before it", "[.5]", false},
+      {"a plus sign", "[+1]", false},
+      {"an exponent without digits", "[1e+]", false},
+      {"beyond the range of a double", "[1e309]", false},
+      {"beyond the range, negative", "[-2e308]", false},
+      {"just within the range", "[1.7976931348623157e308]", true},
+      {"400 digits", FourHundredDigits, false},
+      {"a small value that becomes zero", "[1e-400]", true},
+      {"a literal cut short", "[tru]", false},
+      {"a literal run on", "[nullx]", false},
+      {"a member without a value", R"({"a":})", false},
+      {"a member without a colon", R"({"a" 1})", false},
+      {"a name that is not a string", "{a:1}", false},
   };
   for (const TCase& Case : Cases)
   {
@@ -75,6 +111,34 @@ TEST(JSONTest, TextIsAsWrittenInTheDocument)
   EXPECT_EQ(Root.GetText("a[0]"), "0.10");
   EXPECT_EQ(Root.GetText("a[1]"), "2");
   EXPECT_EQ(Root.GetFloat("snr"), 7.5);
+}
+
+TEST(JSONTest, StringsAreDecoded)
+{
+  struct TCase
+  {
+    const char* Name;
+    const char* Document;
+    const char* Path;
+    std::string Text;
+  };
+  const TCase Cases[] = {
+      {"simple escapes", R"({"v":"\"\\\/\b\f\n\r\t"})", "v", "\"\\/\b\f\n\r\t"},
+      {"escapes between plain text", R"({"v":"a\"b\\c"})", "v", "a\"b\\c"},
+      {"one, two and three bytes", R"({"v":"\u0041\u00E9\u65e5"})", "v", "A\xC3\xA9\xE6\x97\xA5"},
+      {"surrogate pair", R"({"v":"x\uD83D\uDE00y"})", "v", "x\xF0\x9F\x98\x80y"},
+      {"highest code point", R"({"v":"\udbff\udfff"})", "v", "\xF4\x8F\xBF\xBF"},
+      {"U+0000", R"({"v":"a\u0000b"})", "v", std::string("a\0b", 3)},
+      {"raw UTF-8 kept", "{\"v\":\"\xE6\x97\xA5\xF0\x9F\x98\x80\"}", "v", "\xE6\x97\xA5\xF0\x9F\x98\x80"},
+      {"escaped member name", R"({"d\u0061te":"2019"})", "date", "2019"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TLoRaJSONDocument Document;
+    ASSERT_TRUE(Document.Parse(Case.Document));
+    EXPECT_EQ(Document.Root().GetText(Case.Path), Case.Text);
+  }
 }
 
 TEST(JSONTest, IntegersAndFloatsFromNumbersAndStrings)

@@ -92,6 +92,43 @@ TEST(rxToSg, DecodesGatewaysIntoTheNextRow)
   }
 }
 
+TEST(rxToSg, CellsShowNumbersInTheLayoutAndTextsDecoded)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::string Gateway;
+    std::string ModFq;
+    TRowTexts Expected; // columns 2 to 5
+  };
+  const auto GatewayWith = [](const std::string& ARssi, const std::string& ASnr, const std::string& AGwid)
+  { return R"({"date":"2019-09-11T05:23:45","rssi":)" + ARssi + R"(,"snr":)" + ASnr + R"(,"gwid":)" + AGwid + "}"; };
+  const TCase Cases[] = {
+      {"plain", GatewayWith("-110", "7.50", R"("g")"), "923.2", {"-110", "7.5", "g", "923.2"}},
+      {"negative zero and trailing zeros", GatewayWith("-0", "-0.0", R"("g")"), "923.20", {"0", "0", "g", "923.2"}},
+      {"exponents", GatewayWith("0", "1.5e-7", R"("g")"), "9.232E2", {"0", "1.5E-7", "g", "923.2"}},
+      {"numbers in strings", GatewayWith(R"("+15")", R"("-.5")", R"("g")"), R"("923.")", {"15", "-0.5", "g", "923"}},
+      {"many digits",
+       GatewayWith("2147483647", "0.1234567890123456", R"("g")"),
+       "1234567890123456",
+       {"2147483647", "0.123456789012346", "g", "1.23456789012346E15"}},
+      {"escaped text",
+       GatewayWith("1", "1", R"("a\"b\\c\u00e9\ud83d\ude00")"),
+       "1",
+       {"1", "1", "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80", "1"}},
+      {"a number as gwid text, as written", GatewayWith("1", "1", "1.50e+1"), "1", {"1", "1", "1.50e+1", "1"}},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TLoRaGrid Grid;
+    rxToSg(Grid, Uplink(Case.Gateway,
+                        R"({"fq":)" + Case.ModFq + R"(,"cnt":0,"data":"","mt":"m","devEUI":"e","dr":"d","port":1})"));
+    const TRowTexts Row = RowOf(Grid, 1);
+    EXPECT_EQ(TRowTexts(Row.begin() + 2, Row.begin() + 6), Case.Expected);
+  }
+}
+
 TEST(rxToSg, JSTDoesNotDependOnTheMachineZone)
 {
   const char* Old = std::getenv("TZ");
