@@ -46,9 +46,13 @@ trap 'exit 130' INT TERM
 
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Lines a script adds to the broker's config (an account, say); a setting
+# given again here overrides the one above it.
+BROKER_CONFIG_EXTRA=()
+
 # Sets PORT and BROKER_PID.
 start_broker() {
-  local attempt i
+  local attempt i line
   for attempt in 1 2 3 4 5; do # a port taken meanwhile: try another
     PORT=$("$QVRBENCH" freeport)
     {
@@ -59,6 +63,7 @@ start_broker() {
       # messages, or it never reaches its count.
       echo "max_queued_messages 0"
       [[ $EUID -eq 0 ]] && echo "user root"
+      for line in "${BROKER_CONFIG_EXTRA[@]}"; do echo "$line"; done
     } >"$WORK/mosquitto.conf"
     /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
     BROKER_PID=$!

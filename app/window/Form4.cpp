@@ -1,5 +1,6 @@
 #include "Form4.h"
 
+#include "EventLoopHandOver.h"
 #include "MessageDisplay.h"
 #include "StringGridModel.h"
 
@@ -23,6 +24,7 @@
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -128,6 +130,7 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
 
   QVRMQTTClient1 = std::make_unique<TQVRMQTTClient>(nullptr);
   BindClient();
+  FServedHookKey = TEventLoopHandOver::AddServedHook([this] { FinishMemoEdit(); });
 
   if (QScreen* Screen = screen())
     move(Screen->availableGeometry().center() - QPoint(DesignWidth / 2, DesignHeight / 2));
@@ -137,6 +140,8 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
 
 TForm4::~TForm4()
 {
+  TEventLoopHandOver::RemoveServedHook(FServedHookKey);
+  FinishMemoEdit();
   TMessageDisplay::Guard(nullptr, [this] { FormDestroy(); });
   // While it ends its threads the client still serves hand-overs (a message
   // that arrived at the last moment). The window is going: nothing of it may
@@ -291,31 +296,97 @@ void TForm4::SelectGridRow(int AGridRow)
   const int Row = TStringGridModel::TableRow(AGridRow);
   if (Row < 0 || Row >= FGridModel->rowCount())
     return;
-  const QModelIndex Index = FGridModel->index(Row, 0);
-  StringGrid1->selectionModel()->setCurrentIndex(Index,
-                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  StringGrid1->scrollTo(Index);
+  // The row is selected at once; the current cell and the scrolling follow in SyncViews.
+  StringGrid1->selectionModel()->select(FGridModel->index(Row, 0),
+                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FGridCurrentPending = true;
+  ScheduleViewSync();
+}
+
+void TForm4::ScheduleViewSync()
+{
+  if (FViewSyncPending)
+    return;
+  FViewSyncPending = true;
+  // A queued call runs before the paint that the changes asked for, which is
+  // posted at a lower priority.
+  QMetaObject::invokeMethod(this, &TForm4::SyncViews, Qt::QueuedConnection);
+}
+
+void TForm4::SyncViews()
+{
+  FViewSyncPending = false;
+  // Normally ended already, when the batch of calls that added to it ended.
+  FinishMemoEdit();
+  if (FGridCurrentPending)
+  {
+    FGridCurrentPending = false;
+    const int Row = TStringGridModel::TableRow(FGrid->SelectedRow());
+    if (Row >= 0 && Row < FGridModel->rowCount())
+    {
+      const QModelIndex Index = FGridModel->index(Row, 0);
+      StringGrid1->selectionModel()->setCurrentIndex(Index, QItemSelectionModel::NoUpdate);
+      StringGrid1->scrollTo(Index);
+    }
+  }
+  if (FMemoFollowsEnd)
+  {
+    FMemoFollowsEnd = false;
+    QScrollBar* Bar = Memo1->verticalScrollBar();
+    Bar->setValue(Bar->maximum());
+  }
 }
 
 void TForm4::AddMemoLine(const QString& AText)
 {
-  QTextDocument* Document = Memo1->document();
-  if (!FMemoHasNoLines && Document->isEmpty())
-  {
-    // The pane's first line is an empty one; the new line goes below it.
-    QTextCursor Cursor(Document);
-    Cursor.movePosition(QTextCursor::End);
-    Cursor.insertBlock();
-    Cursor.insertText(AText);
-    FMemoHasNoLines = false;
+  AddMemoLines({AText});
+}
+
+void TForm4::AddMemoLines(const QStringList& ALines)
+{
+  if (ALines.isEmpty())
     return;
+  QTextDocument* Document = Memo1->document();
+  if (!FMemoEdit)
+  {
+    // As appending does in a text pane: it keeps showing the end if it showed it.
+    const QScrollBar* Bar = Memo1->verticalScrollBar();
+    FMemoFollowsEnd = FMemoFollowsEnd || Bar->value() >= Bar->maximum();
+    // Laying out the pane's end after every message would cost more than all
+    // the rest of its handling. The messages of a batch go in as one edit
+    // instead, which the pane lays out when it ends: its last page only.
+    FMemoEdit = std::make_unique<QTextCursor>(Document);
+    FMemoEdit->beginEditBlock();
+    ScheduleViewSync();
   }
-  FMemoHasNoLines = false;
-  Memo1->appendPlainText(AText);
+  // At the end already, unless the pane was changed meanwhile. (Moving there
+  // with movePosition would lay out the block it leaves.)
+  const int End = Document->characterCount() - 1;
+  if (FMemoEdit->position() != End)
+    FMemoEdit->setPosition(End);
+  for (const QString& Line : ALines)
+  {
+    // A cleared pane has no line: the first one added becomes its first line.
+    // Otherwise the line goes below the last one, the pane's initial empty line included.
+    if (!FMemoHasNoLines || !Document->isEmpty())
+      FMemoEdit->insertBlock();
+    FMemoHasNoLines = false;
+    FMemoEdit->insertText(Line);
+  }
+}
+
+void TForm4::FinishMemoEdit()
+{
+  if (!FMemoEdit)
+    return;
+  // Taken first: ending the edit lays the pane out, which may call back.
+  const std::unique_ptr<QTextCursor> Edit = std::move(FMemoEdit);
+  Edit->endEditBlock();
 }
 
 void TForm4::ClearMemo()
 {
+  FinishMemoEdit();
   Memo1->clear();
   FMemoHasNoLines = true;
 }
@@ -433,8 +504,10 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
                                            const TQVRMQTTBytes& APayload)
 {
   const std::string Text = TLoRaUplink::PayloadText(APayload);
+  QStringList Lines;
   for (const std::string& Line : TLoRaUplink::PaneLines(TLoRaFormat::LocalNow(), ATopic, Text))
-    AddMemoLine(ToQString(Line));
+    Lines.push_back(ToQString(Line));
+  AddMemoLines(Lines);
   if (TLoRaUplink::IsUplink(ATopic, Text))
     rxToSg(Text);
 }

@@ -9,6 +9,7 @@
 
 #include "QVR.MQTT.Global.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableView;
+class QTextCursor;
 class QToolButton;
 class TLoRaGrid;
 class TLoRaPasswordProtector;
@@ -106,6 +108,10 @@ public:
 
   // Appends one line to Memo1, as a line list would (the pane starts with one empty line).
   void AddMemoLine(const QString& AText);
+  // Appends the lines. The pane holds them at once; the lines added until the
+  // event loop goes on (a batch of messages) form one edit, laid out once,
+  // when it ends, and undone in one step.
+  void AddMemoLines(const QStringList& ALines);
   void ClearMemo();
 
 protected:
@@ -117,6 +123,13 @@ private:
   // Runs a click handler under the standard error display.
   std::function<void()> Guarded(void (TForm4::*AHandler)());
   void SelectGridRow(int AGridRow);
+  // Under a stream of messages the views catch up once per batch rather than
+  // once per message, as each step makes a view lay itself out again: the
+  // pane's edit ends (it lays out its last page), the grid's current cell
+  // follows its selected row, and both scroll to what is new.
+  void ScheduleViewSync();
+  void SyncViews();
+  void FinishMemoEdit();
   TLoRaSettings CurrentSettings() const;
   void ShowSettings(const TLoRaSettings& ASettings);
 
@@ -127,5 +140,13 @@ private:
   std::unique_ptr<TLoRaPasswordProtector> FPasswordProtector;
   // True after Memo1 was cleared and nothing added yet: the pane then holds no line at all.
   bool FMemoHasNoLines = false;
+  bool FViewSyncPending = false;
+  // The edit of the pane that the current batch of messages adds to.
+  std::unique_ptr<QTextCursor> FMemoEdit;
+  int FServedHookKey = 0;
+  // The pane showed its end when lines were added: scroll to the new end.
+  bool FMemoFollowsEnd = false;
+  // The grid's current cell is yet to follow its selected row.
+  bool FGridCurrentPending = false;
   std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;
 };
