@@ -601,7 +601,9 @@ int Run(const TOptions& AOptions)
         ++Tally.Duplicates;
       }
     }
-    const auto Wait = std::chrono::duration_cast<std::chrono::milliseconds>(NextDue - TClock::now()).count();
+    // Rounded up: a wait below a millisecond rounded down to none would spin
+    // a core at high rates instead of sleeping.
+    const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(NextDue - TClock::now()).count();
     TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::clamp<long long>(Wait, 0, 50)));
   }
 
