@@ -70,6 +70,8 @@ struct TRecorderOptions
   std::string JsonlFile;
   std::int64_t Count = 0;
   double Duration = 0;
+  // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
+  int ReconnectInterval = 0;
   bool PublishDownlink = false;
   bool Quiet = false;
   bool Debug = false;
@@ -117,6 +119,9 @@ Recording:
   -c, --count N           stop after N decoded uplinks
   -d, --duration SECONDS  stop after this many seconds of recording
   -q, --quiet             do not print the uplink lines
+      --reconnect SECONDS keep recording when the connection is lost: try
+                          to reconnect every SECONDS (1 to 3600) and
+                          subscribe again once connected
       --publish-downlink  publish the downlink document of the settings
                           (QoS 0, retained) to the downlink topic, then exit
       --debug             print the MQTT client's log on standard error (the
@@ -132,7 +137,7 @@ columns; a new file starts with the header line. Each JSON line is
 Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
 or SIGTERM) or the downlink was sent; 1 when the broker could not be
 reached, refused the connection or the subscription, or the connection was
-lost; 2 on a usage error; 3 when the settings file cannot be read or is
+lost (without --reconnect); 2 on a usage error; 3 when the settings file cannot be read or is
 malformed, or a setting is unusable; 4 when an output file cannot be written.
 )";
 
@@ -166,6 +171,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optCsv,
     optJsonl,
     optPublishDownlink,
+    optReconnect,
     optDebug,
     optHelp
   };
@@ -191,6 +197,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"duration", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},
       {"publish-downlink", no_argument, nullptr, optPublishDownlink},
+      {"reconnect", required_argument, nullptr, optReconnect},
       {"debug", no_argument, nullptr, optDebug},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
@@ -273,6 +280,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       break;
     case optPublishDownlink:
       Result.PublishDownlink = true;
+      break;
+    case optReconnect:
+      Result.ReconnectInterval = static_cast<int>(ParseInteger(optarg, 1, 3600, "--reconnect"));
       break;
     case optDebug:
       Result.Debug = true;
@@ -427,6 +437,9 @@ void TRecorder::CreateClient()
   FClient->Credentials()->SetUsername(FSettings.UserName);
   FClient->Credentials()->SetPassword(FSettings.Password);
   FClient->LastWillSettings()->SetTopic("");
+  FClient->KeepAliveSettings()->SetAutoReconnect(FOptions.ReconnectInterval > 0);
+  if (FOptions.ReconnectInterval > 0)
+    FClient->KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
   FClient->SetUseSSL(FOptions.UseTls);
   if (FOptions.UseTls)
     FClient->Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
@@ -636,20 +649,57 @@ int TRecorder::Record()
     }
   }
 
+  // After a reconnection the broker may have kept no session for us;
+  // subscribing again is harmless when it has.
+  std::uint16_t ResubscribeId = 0;
+  std::optional<std::string> Refused;
+  FClient->OnSubscriptionAcknowledged =
+      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  {
+    if (ResubscribeId == 0 || APacketID != ResubscribeId)
+      return;
+    if (!ASubscriptions.empty() && ASubscriptions.front().Accepted)
+    {
+      std::printf("subscribed %s\n", Filter.c_str());
+      std::fflush(stdout);
+    }
+    else
+      Refused = "the broker refused the subscription to " + Filter;
+  };
+
   FStart = TClock::now();
   bool Lost = false;
-  while (!GStopSignal && !FCountReached && FOutputError.empty())
+  bool Down = false;
+  while (!GStopSignal && !FCountReached && FOutputError.empty() && !Refused)
   {
     if (!FClient->IsConnected())
     {
-      Lost = true;
-      break;
+      if (FOptions.ReconnectInterval == 0)
+      {
+        Lost = true;
+        break;
+      }
+      if (!Down)
+      {
+        Down = true;
+        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", FWhere.c_str(),
+                     FOptions.ReconnectInterval);
+      }
+    }
+    else if (Down)
+    {
+      Down = false;
+      std::printf("Reconnected to %s\n", FWhere.c_str());
+      std::fflush(stdout);
+      ResubscribeId = FClient->Subscribe(Filter, qosAtMostOnce);
     }
     if (FOptions.Duration > 0 && TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
       break;
     TQVRSynchronizer::CheckSynchronize(50);
   }
   FClosing = true;
+  // The handler refers to this function's locals.
+  FClient->OnSubscriptionAcknowledged = nullptr;
   if (FClient->IsConnected())
     FClient->Disconnect();
   FClient.reset();
@@ -674,6 +724,11 @@ int TRecorder::Record()
   else if (Lost)
   {
     std::fprintf(stderr, "lora-recorder: connection to %s lost\n", FWhere.c_str());
+    Status = exConnection;
+  }
+  else if (Refused)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", Refused->c_str());
     Status = exConnection;
   }
   return Status;

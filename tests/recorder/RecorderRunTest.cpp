@@ -297,6 +297,52 @@ TEST_F(RecorderRunTest, ALostConnectionEndsTheRunAndKeepsWhatWasWritten)
   EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 5 uplinks from 3 devices")) << Recorder->Output();
 }
 
+TEST_F(RecorderRunTest, WithReconnectTheRecordingOutlivesABrokerRestart)
+{
+  StartBroker();
+  auto Recorder = StartRecording({"--reconnect", "1"});
+  const auto Output = [&] { return Recorder->Output(); };
+  auto Before = StartSimulator({"--count", "3", "--rate", "50"}, "sim before");
+  ASSERT_EQ(Before->Wait(20000), 0) << Before->Output();
+  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 4; }, 10000));
+
+  // Killed, the broker forgets our subscription: it must be made again.
+  Broker().Kill();
+  const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
+  ASSERT_TRUE(WaitForText(
+      Output,
+      [&](const std::string& AText)
+      { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
+      10000))
+      << Recorder->Output();
+  Broker().Start();
+  ASSERT_TRUE(WaitForText(
+      Output,
+      [&](const std::string& AText)
+      {
+        const std::size_t Reconnected = AText.find("Reconnected to " + Where);
+        return Reconnected != std::string::npos &&
+               AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
+      },
+      15000))
+      << Recorder->Output() << Broker().Output();
+
+  auto After = StartSimulator({"--count", "2", "--rate", "50", "--seed", "2"}, "sim after");
+  ASSERT_EQ(After->Wait(20000), 0) << After->Output();
+  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000))
+      << Recorder->Output();
+  Recorder->Signal(SIGTERM);
+  EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+
+  std::vector<TSentUplink> Sent = SentUplinks(Before->Output());
+  const std::vector<TSentUplink> SentAfter = SentUplinks(After->Output());
+  Sent.insert(Sent.end(), SentAfter.begin(), SentAfter.end());
+  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Sent);
+  EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+}
+
 TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
 {
   StartBroker();
