@@ -126,6 +126,9 @@ tool_command() {
   if [ "$FRONT" = window ]; then TOOL=("$WINDOW"); else TOOL=("$RECORDER"); fi
   if [ -n "$settings" ]; then TOOL+=(--settings "$settings"); fi
   if [ "$FRONT" = recorder ] && [ -n "${RECORDINGS:-}" ]; then TOOL+=(--output-dir "$RECORDINGS"); fi
+  # Against a real broker a network outage must not end the recording; a
+  # --reconnect of the user's own, coming later, wins.
+  if [ "$FRONT" = recorder ] && [ "$MODE" = broker ]; then TOOL+=(--reconnect 10); fi
   TOOL+=("${TOOL_ARGS[@]}")
 }
 
