@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,13 @@ public:
   std::uint16_t Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos, bool ARetain);
   std::uint16_t Subscribe(const std::string& ATopic, TQVRMQTTQoS ATopicQosLevel);
   std::uint16_t Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels);
+  // Braced lists come here: without it, Subscribe({"a", "b"}, {q}) would pick
+  // the single-topic form and build its text from two unrelated pointers.
+  std::uint16_t Subscribe(std::initializer_list<std::string> ATopics,
+                          std::initializer_list<TQVRMQTTQoS> ATopicQosLevels)
+  {
+    return Subscribe(TQVRStringArray(ATopics), TQVRQosArray(ATopicQosLevels));
+  }
   std::uint16_t Unsubscribe(const std::string& ATopic);
   std::uint16_t Unsubscribe(const TQVRStringArray& ATopics);
   void Ping();

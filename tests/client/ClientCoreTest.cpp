@@ -426,7 +426,7 @@ TEST_F(ClientWithFakeBroker, PreconditionsOfTheOutgoingOperations)
             "This is not a valid topic filter");
   EXPECT_EQ(AssertionFailureOf([&] { Client->Publish("ok/t", "x", qosRESERVED, false); }),
             "This is not a valid QoS level");
-  // These two spend an identifier each, as documented.
+  // These spend an identifier each, as documented.
   EXPECT_EQ(AssertionFailureOf([&] { Client->Publish("a/+/b", "x", qosAtLeastOnce, false); }),
             "This is not a valid topic name");
   try
@@ -439,12 +439,24 @@ TEST_F(ClientWithFakeBroker, PreconditionsOfTheOutgoingOperations)
     EXPECT_STREQ(E.what(), "Error Creating subscribe packet - amount of provided Topics does not match the amount "
                            "of QoSLevels");
   }
-  EXPECT_EQ(Client->Publish("ok/t", "2", qosAtLeastOnce, false), First + 3);
+  // The same mistake with braced lists must reach the same check, not build a
+  // topic from the two texts' addresses.
+  try
+  {
+    Client->Subscribe({"a", "b"}, {qosAtMostOnce});
+    ADD_FAILURE() << "no error for braced topic and QoS lists of different lengths";
+  }
+  catch (const EQVRError& E)
+  {
+    EXPECT_STREQ(E.what(), "Error Creating subscribe packet - amount of provided Topics does not match the amount "
+                           "of QoSLevels");
+  }
+  EXPECT_EQ(Client->Publish("ok/t", "2", qosAtLeastOnce, false), First + 4);
   EXPECT_EQ(Client->Publish("ok/t", "3", qosAtMostOnce, false), 0);
 
   // Only the three valid publishes went out.
   EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First);
-  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First + 3);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First + 4);
   EXPECT_EQ(Broker.ExpectPacket(mtPUBLISH).Flags(), 0x00);
   Broker.ExpectSilence(200);
 
