@@ -2,6 +2,7 @@
 // settings file, connects, subscribes to the account's uplinks, decodes each
 // one into the same grid the window fills, prints it as one line, and appends
 // the raw messages (JSON Lines) and the grid rows (CSV) to files as they come.
+#include "QVR.CommandLine.h"
 #include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Errors.h"
@@ -49,13 +50,6 @@ enum TExitStatus
   exSettings = 3,
   exOutput = 4
 };
-
-volatile std::sig_atomic_t GStopSignal = 0;
-
-void HandleStopSignal(int ASignal)
-{
-  GStopSignal = ASignal;
-}
 
 struct TRecorderOptions
 {
@@ -149,13 +143,11 @@ malformed, or a setting is unusable; 4 when an output file cannot be written.
 
 std::int64_t ParseInteger(const char* AText, std::int64_t AMin, std::int64_t AMax, const char* AFlag)
 {
-  errno = 0;
-  char* End = nullptr;
-  const long long Value = std::strtoll(AText, &End, 10);
-  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+  const std::optional<long long> Value = QVRCommandLine::ParseWholeNumber(AText, AMin, AMax);
+  if (!Value)
     UsageError(std::string(AFlag) + ": expected a whole number from " + std::to_string(AMin) + " to " +
                std::to_string(AMax) + ", got '" + AText + "'");
-  return Value;
+  return *Value;
 }
 
 TRecorderOptions ParseOptions(int AArgc, char** AArgv)
@@ -456,7 +448,7 @@ bool TRecorder::Connect()
     return false;
   }
   const auto Deadline = TClock::now() + std::chrono::seconds(10);
-  while (FClient->ConnectionStatus() == csConnecting && !GStopSignal)
+  while (FClient->ConnectionStatus() == csConnecting && !QVRCommandLine::StopSignal())
   {
     if (TClock::now() > Deadline)
     {
@@ -476,7 +468,7 @@ bool TRecorder::Connect()
     }
     TQVRSynchronizer::CheckSynchronize(20);
   }
-  if (GStopSignal)
+  if (QVRCommandLine::StopSignal())
     return true;
   if (!FClient->IsConnected())
   {
@@ -621,15 +613,15 @@ int TRecorder::Record()
     if (APacketID == RequestId)
       Granted = !ASubscriptions.empty() && ASubscriptions.front().Accepted;
   };
-  if (!GStopSignal)
+  if (!QVRCommandLine::StopSignal())
   {
     RequestId = FClient->Subscribe(Filter, qosAtMostOnce);
     const auto Deadline = TClock::now() + std::chrono::seconds(10);
-    while (!Granted && !GStopSignal && FClient->IsConnected() && TClock::now() < Deadline)
+    while (!Granted && !QVRCommandLine::StopSignal() && FClient->IsConnected() && TClock::now() < Deadline)
       TQVRSynchronizer::CheckSynchronize(20);
     // The handler refers to this function's locals.
     FClient->OnSubscriptionAcknowledged = nullptr;
-    if (!GStopSignal && Granted != true)
+    if (!QVRCommandLine::StopSignal() && Granted != true)
     {
       std::fprintf(stderr, "lora-recorder: %s\n",
                    !FClient->IsConnected() ? ("connection to " + FWhere + " lost").c_str()
@@ -641,7 +633,7 @@ int TRecorder::Record()
       DiscardUnusedOutput();
       return exConnection;
     }
-    if (!GStopSignal)
+    if (!QVRCommandLine::StopSignal())
     {
       std::printf("subscribed %s\n", Filter.c_str());
       if (!FOptions.Quiet)
@@ -670,7 +662,7 @@ int TRecorder::Record()
   FStart = TClock::now();
   bool Lost = false;
   bool Down = false;
-  while (!GStopSignal && !FCountReached && FOutputError.empty() && !Refused)
+  while (!QVRCommandLine::StopSignal() && !FCountReached && FOutputError.empty() && !Refused)
   {
     if (!FClient->IsConnected())
     {
@@ -751,7 +743,7 @@ int TRecorder::PublishDownlink()
   }
   if (!Connect())
     return exConnection;
-  if (GStopSignal)
+  if (QVRCommandLine::StopSignal())
     return exOK;
 
   bool Sent = false;
@@ -762,7 +754,7 @@ int TRecorder::PublishDownlink()
   };
   FClient->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
   const auto Deadline = TClock::now() + std::chrono::seconds(5);
-  while (!Sent && FClient->IsConnected() && !GStopSignal && TClock::now() < Deadline)
+  while (!Sent && FClient->IsConnected() && !QVRCommandLine::StopSignal() && TClock::now() < Deadline)
     TQVRSynchronizer::CheckSynchronize(20);
   if (FClient->IsConnected())
     FClient->Disconnect();
@@ -786,13 +778,7 @@ int main(int AArgc, char** AArgv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const TRecorderOptions Options = ParseOptions(AArgc, AArgv);
 
-  struct sigaction Action
-  {
-  };
-  Action.sa_handler = HandleStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+  QVRCommandLine::InstallStopSignals();
 
   TLoRaSettings Settings;
   try

@@ -7,6 +7,7 @@
 // where every event below arrives (a loss found by the reader aside).
 #include "BenchMeasure.h"
 
+#include "QVR.CommandLine.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.System.Threading.h"
 
@@ -94,17 +95,6 @@ void PrintUsage(FILE* AOut)
              AOut);
 }
 
-bool ParseNumber(const char* AText, long AMin, long AMax, long& AValue)
-{
-  char* End = nullptr;
-  errno = 0;
-  const long Value = std::strtol(AText, &End, 10);
-  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
-    return false;
-  AValue = Value;
-  return true;
-}
-
 std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
 {
   enum
@@ -134,12 +124,12 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
   optind = 2;
   opterr = 0;
   int Option;
-  long Number = 0;
-  auto Numeric = [&](long AMin, long AMax, auto& ATarget) -> bool
+  auto Numeric = [&](long long AMin, long long AMax, auto& ATarget) -> bool
   {
-    if (!ParseNumber(optarg, AMin, AMax, Number))
+    const std::optional<long long> Number = QVRCommandLine::ParseWholeNumber(optarg, AMin, AMax);
+    if (!Number)
       return false;
-    ATarget = static_cast<std::remove_reference_t<decltype(ATarget)>>(Number);
+    ATarget = static_cast<std::remove_reference_t<decltype(ATarget)>>(*Number);
     return true;
   };
   while ((Option = getopt_long(argc, argv, "+:h:p:i:t:q:n:s:k:S:w:W:o:", LongOptions, nullptr)) != -1)
@@ -198,7 +188,8 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       return Bad(std::string("unknown option: ") + argv[optind - 1]);
     }
     if (!Good)
-      return Bad(std::string("invalid value: ") + argv[optind - 1] + " " + optarg);
+      return Bad((Option == optWarmup ? std::string("--warmup") : std::string("-") + static_cast<char>(Option)) +
+                 ": invalid value " + optarg);
   }
   for (int I = optind; I < argc; ++I)
     AOptions.Command.emplace_back(argv[I]);

@@ -1,6 +1,7 @@
 // qvrmqtt-cli: subscribe and print, or publish and wait for the broker's
 // acknowledgements, from the command line. Flags follow the usual MQTT
 // command-line clients where they overlap.
+#include "QVR.CommandLine.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
@@ -30,13 +31,6 @@ enum TExitCode
 };
 
 using TClock = std::chrono::steady_clock;
-
-std::atomic<bool> GStopRequested{false};
-
-extern "C" void HandleStopSignal(int)
-{
-  GStopRequested.store(true);
-}
 
 struct TOptions
 {
@@ -96,17 +90,6 @@ void PrintUsage(FILE* AOut)
              AOut);
 }
 
-bool ParseNumber(const char* AText, long AMin, long AMax, long& AValue)
-{
-  char* End = nullptr;
-  errno = 0;
-  const long Value = std::strtol(AText, &End, 10);
-  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
-    return false;
-  AValue = Value;
-  return true;
-}
-
 // Returns an exit code when the program should stop right away.
 std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
 {
@@ -130,7 +113,7 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
 
   opterr = 0;
   int Option;
-  long Number = 0;
+  std::optional<long long> Number;
   while ((Option = getopt_long(argc, argv, ":h:p:i:k:u:P:t:q:m:n:rcdC:W:v", LongOptions, nullptr)) != -1)
   {
     switch (Option)
@@ -142,17 +125,17 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       AOptions.Host = optarg;
       break;
     case 'p':
-      if (!ParseNumber(optarg, 1, 65535, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 65535)))
         return Bad(std::string("invalid port: ") + optarg);
-      AOptions.Port = static_cast<int>(Number);
+      AOptions.Port = static_cast<int>(*Number);
       break;
     case 'i':
       AOptions.ClientId = optarg;
       break;
     case 'k':
-      if (!ParseNumber(optarg, 0, 65535, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 0, 65535)))
         return Bad(std::string("invalid keep-alive interval: ") + optarg);
-      AOptions.KeepAlive = static_cast<int>(Number);
+      AOptions.KeepAlive = static_cast<int>(*Number);
       break;
     case 'u':
       AOptions.Username = optarg;
@@ -164,17 +147,17 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       AOptions.Topics.emplace_back(optarg);
       break;
     case 'q':
-      if (!ParseNumber(optarg, 0, 2, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 0, 2)))
         return Bad(std::string("invalid QoS (0, 1 or 2): ") + optarg);
-      AOptions.QoS = static_cast<TQVRMQTTQoS>(Number);
+      AOptions.QoS = static_cast<TQVRMQTTQoS>(*Number);
       break;
     case 'm':
       AOptions.Messages.emplace_back(optarg);
       break;
     case 'n':
-      if (!ParseNumber(optarg, 1, 100000000, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 100000000)))
         return Bad(std::string("invalid message count: ") + optarg);
-      AOptions.Count = Number;
+      AOptions.Count = *Number;
       break;
     case 'r':
       AOptions.Retain = true;
@@ -189,14 +172,14 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       // Lines always carry the topic; accepted for habit's sake.
       break;
     case 'C':
-      if (!ParseNumber(optarg, 1, 1000000000, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 1000000000)))
         return Bad(std::string("invalid message count: ") + optarg);
-      AOptions.ExitAfter = Number;
+      AOptions.ExitAfter = *Number;
       break;
     case 'W':
-      if (!ParseNumber(optarg, 1, 86400 * 365, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 86400 * 365)))
         return Bad(std::string("invalid timeout: ") + optarg);
-      AOptions.TimeoutSeconds = static_cast<int>(Number);
+      AOptions.TimeoutSeconds = static_cast<int>(*Number);
       break;
     case optTLS:
       AOptions.UseTLS = true;
@@ -206,9 +189,9 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       AOptions.CAFile = optarg;
       break;
     case optReconnect:
-      if (!ParseNumber(optarg, 1, 65535, Number))
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 65535)))
         return Bad(std::string("invalid reconnect interval: ") + optarg);
-      AOptions.ReconnectInterval = static_cast<int>(Number);
+      AOptions.ReconnectInterval = static_cast<int>(*Number);
       break;
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
@@ -357,7 +340,7 @@ private:
         std::fprintf(stderr, "qvrmqtt-cli: Connection closed by the broker before it answered\n");
         return ecFailed;
       }
-      if (GStopRequested.load())
+      if (QVRCommandLine::StopSignal() != 0)
         return ecOK;
       if (TimedOut() || TClock::now() >= AnswerDeadline)
       {
@@ -433,7 +416,7 @@ private:
         return ecFailed;
       if (FOptions.ExitAfter > 0 && Received >= FOptions.ExitAfter)
         return ecOK;
-      if (GStopRequested.load())
+      if (QVRCommandLine::StopSignal() != 0)
         return ecOK;
       if (TimedOut())
         return FOptions.ExitAfter > 0 ? ecTimedOut : ecOK;
@@ -502,7 +485,7 @@ private:
           Published == Total && (FOptions.QoS == qosAtMostOnce ? SentAtMostOnce >= Total : Pending.empty());
       if (Done)
         return ecOK;
-      if (GStopRequested.load())
+      if (QVRCommandLine::StopSignal() != 0)
       {
         std::fprintf(stderr, "qvrmqtt-cli: Interrupted before every message was acknowledged\n");
         return ecFailed;
@@ -539,11 +522,7 @@ int main(int argc, char** argv)
   if (std::optional<int> Exit = ParseOptions(argc, argv, Options))
     return *Exit;
 
-  struct sigaction Action = {};
-  Action.sa_handler = HandleStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+  QVRCommandLine::InstallStopSignals();
 
   TQVRSynchronizer::SetMainThread();
   try

@@ -2,6 +2,7 @@
 // account. Publishes uplink documents of N devices heard by up to M gateways
 // on lora/<user>/<devEUI>/rx and prints every downlink that arrives on
 // lora/<user>/+/tx. Everything but the clock comes from --seed.
+#include "QVR.CommandLine.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
@@ -28,13 +29,6 @@ namespace
 {
 
 using TClock = std::chrono::steady_clock;
-
-volatile std::sig_atomic_t GStopSignal = 0;
-
-void HandleStopSignal(int ASignal)
-{
-  GStopSignal = ASignal;
-}
 
 struct TOptions
 {
@@ -119,13 +113,11 @@ or the connection was lost, 2 on a usage error.
 
 std::int64_t ParseInteger(const char* AText, std::int64_t AMin, std::int64_t AMax, const char* AFlag)
 {
-  errno = 0;
-  char* End = nullptr;
-  const long long Value = std::strtoll(AText, &End, 10);
-  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
+  const std::optional<long long> Value = QVRCommandLine::ParseWholeNumber(AText, AMin, AMax);
+  if (!Value)
     UsageError(std::string(AFlag) + ": expected a whole number from " + std::to_string(AMin) + " to " +
                std::to_string(AMax) + ", got '" + AText + "'");
-  return Value;
+  return *Value;
 }
 
 double ParseNumber(const char* AText, double AMin, double AMax, const char* AFlag)
@@ -410,7 +402,7 @@ int RunDry(const TOptions& AOptions)
   const auto Start = TClock::now();
   const auto WallStart = std::chrono::system_clock::now();
   std::int64_t Frame = 0;
-  while (Tally.Sent < Count && !GStopSignal)
+  while (Tally.Sent < Count && !QVRCommandLine::StopSignal())
   {
     const auto Moment = WallStart + std::chrono::microseconds(static_cast<std::int64_t>(1e6 * Frame / AOptions.Rate));
     const TSimUplink Uplink = Generator.Next(Moment);
@@ -497,7 +489,7 @@ int Run(const TOptions& AOptions)
   }
   // The broker answers within moments; give it ten seconds.
   const auto ConnectDeadline = TClock::now() + std::chrono::seconds(10);
-  while (Client->ConnectionStatus() == csConnecting && !GStopSignal)
+  while (Client->ConnectionStatus() == csConnecting && !QVRCommandLine::StopSignal())
   {
     if (TClock::now() > ConnectDeadline)
     {
@@ -517,7 +509,7 @@ int Run(const TOptions& AOptions)
     }
     TQVRSynchronizer::CheckSynchronize(20);
   }
-  if (GStopSignal)
+  if (QVRCommandLine::StopSignal())
     return 0;
   if (!Client->IsConnected())
   {
@@ -528,7 +520,8 @@ int Run(const TOptions& AOptions)
   const std::string DownlinkFilter = "lora/" + AOptions.Generator.User + "/+/tx";
   SubscriptionId = Client->Subscribe(DownlinkFilter, AOptions.QoS);
   const auto SubscribeDeadline = TClock::now() + std::chrono::seconds(5);
-  while (!SubscriptionAnswered && Client->IsConnected() && !GStopSignal && TClock::now() < SubscribeDeadline)
+  while (!SubscriptionAnswered && Client->IsConnected() && !QVRCommandLine::StopSignal() &&
+         TClock::now() < SubscribeDeadline)
     TQVRSynchronizer::CheckSynchronize(20);
   std::fprintf(stderr, "uplink-sim: connected to %s as %s; %d devices, %d gateways, %g frames/s, seed %llu\n",
                Where.c_str(), AOptions.Generator.User.c_str(), AOptions.Generator.Devices, AOptions.Generator.Gateways,
@@ -552,7 +545,7 @@ int Run(const TOptions& AOptions)
     }
   };
 
-  while (!GStopSignal && !ConnectionLost)
+  while (!QVRCommandLine::StopSignal() && !ConnectionLost)
   {
     const auto Now = TClock::now();
     if (AOptions.Count > 0 && Tally.Sent >= AOptions.Count)
@@ -609,7 +602,8 @@ int Run(const TOptions& AOptions)
 
   // Let what was published reach the broker before saying goodbye; a signal
   // leaves half a second for it.
-  const auto DrainDeadline = TClock::now() + (GStopSignal ? std::chrono::milliseconds(500) : std::chrono::seconds(3));
+  const auto DrainDeadline =
+      TClock::now() + (QVRCommandLine::StopSignal() ? std::chrono::milliseconds(500) : std::chrono::seconds(3));
   while (Tally.Confirmed < Tally.Sent && Client->IsConnected() && TClock::now() < DrainDeadline)
     TQVRSynchronizer::CheckSynchronize(10);
   // Downlinks that arrived meanwhile are printed as well.
@@ -638,13 +632,7 @@ int main(int AArgc, char** AArgv)
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const TOptions Options = ParseOptions(AArgc, AArgv);
 
-  struct sigaction Action
-  {
-  };
-  Action.sa_handler = HandleStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+  QVRCommandLine::InstallStopSignals();
 
   try
   {
