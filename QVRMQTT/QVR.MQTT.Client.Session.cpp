@@ -32,6 +32,11 @@ void TQVRMQTTSignal::Notify()
   bool Wake = false;
   {
     std::lock_guard<std::mutex> Guard(FLock);
+    if (FHolds > 0)
+    {
+      FHeldNotify = true;
+      return;
+    }
     ++FGeneration;
     Wake = FWaiters > 0 && !FAllWoken;
     if (Wake)
@@ -39,6 +44,21 @@ void TQVRMQTTSignal::Notify()
   }
   if (Wake)
     FChanged.notify_all();
+}
+
+void TQVRMQTTSignal::Hold()
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  ++FHolds;
+}
+
+bool TQVRMQTTSignal::Release()
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  QVRAssert(FHolds > 0, "Release without Hold", "QVR.MQTT.Client.Session");
+  if (--FHolds > 0)
+    return false;
+  return std::exchange(FHeldNotify, false);
 }
 
 bool TQVRMQTTSignal::WaitFor(std::uint64_t AMark, std::chrono::nanoseconds ATimeout)

@@ -42,6 +42,11 @@ public:
   // Waits until Notify was called after AMark was taken, or ATimeout passes.
   // Returns whether it was notified.
   bool WaitFor(std::uint64_t AMark, std::chrono::nanoseconds ATimeout);
+  // Between Hold and Release a Notify is only noted, so that the holder may
+  // do the work itself instead of waking a waiter for it. The last Release
+  // returns whether a Notify was noted; it is the holder's to give. Holds nest.
+  void Hold();
+  bool Release();
 
 private:
   mutable std::mutex FLock;
@@ -51,6 +56,8 @@ private:
   // of queued packets costs one wake-up of the writer, not one each.
   int FWaiters = 0;
   bool FAllWoken = true;
+  int FHolds = 0;
+  bool FHeldNotify = false;
 };
 
 // An encoded packet waiting for its first send or, at QoS 1 and 2, for its

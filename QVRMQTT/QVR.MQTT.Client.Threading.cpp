@@ -329,24 +329,29 @@ void TQVRMQTTReaderThread::DoPacketReceived()
 // ---------------------------------------------------------------------------
 // TQVRMQTTWriterThread
 
-// The packets of a pass that are to be written together. Their bytes are
-// copied as they stand before the send, so a PUBLISH goes out with the DUP
-// flag of this attempt; each is counted (RegisterAttempt) only once written.
+// The packets of a pass in visit order: those to be written, whose bytes are
+// copied as they stand (a PUBLISH goes out with the DUP flag of this attempt;
+// each is counted by RegisterAttempt only once written), and those only
+// visited, which return to the in-flight list in their turn. Holding the
+// visited ones here keeps the list in visit order without a write per visit.
 struct TQVRMQTTWriterThread::TBatch
 {
   struct TItem
   {
     std::unique_ptr<TQueuedOutPacket> Packet;
     TQVRMQTTPacketInfo Info;
+    bool Send = true;
   };
 
   TQVRMQTTBytes Bytes;
+  // Bytes already written (a write the socket did not take whole), and the
+  // link they went to.
+  std::size_t Written = 0;
+  std::uint64_t Link = 0;
   std::vector<TItem> Items;
   // QoS 1 and 2 packets in Items: they return to the in-flight list and so
   // count against the window.
   int HeldForInFlight = 0;
-  // Infos of the packets written in this pass, in order.
-  std::vector<TQVRMQTTPacketInfo> Sent;
 
   void Add(std::unique_ptr<TQueuedOutPacket> APacket)
   {
@@ -359,14 +364,46 @@ struct TQVRMQTTWriterThread::TBatch
     Info.PacketType = APacket->PacketType();
     Info.PacketQos = APacket->Qos();
     Info.IsDuplicate = APacket->Attempt() > 0;
-    Items.push_back({std::move(APacket), Info});
+    Items.push_back({std::move(APacket), Info, true});
+  }
+  void Keep(std::unique_ptr<TQueuedOutPacket> APacket)
+  {
+    ++HeldForInFlight;
+    Items.push_back({std::move(APacket), {}, false});
   }
   void Reset()
   {
     Bytes.clear();
+    Written = 0;
+    Link = 0;
     Items.clear();
     HeldForInFlight = 0;
   }
+};
+
+// Owns the pass for its lifetime: passes of the writer and of SendNow never
+// overlap, and the owner is known so that SendNow cannot re-enter one.
+class TQVRMQTTWriterThread::TPassGuard
+{
+public:
+  TPassGuard(TQVRMQTTWriterThread& AWriter, std::unique_lock<std::mutex> ALock)
+      : FWriter(AWriter), FLock(std::move(ALock))
+  {
+    if (FLock.owns_lock())
+      FWriter.FPassOwner.store(std::this_thread::get_id());
+  }
+  ~TPassGuard()
+  {
+    if (FLock.owns_lock())
+      FWriter.FPassOwner.store(std::thread::id());
+  }
+  TPassGuard(const TPassGuard&) = delete;
+  TPassGuard& operator=(const TPassGuard&) = delete;
+  bool Owned() const { return FLock.owns_lock(); }
+
+private:
+  TQVRMQTTWriterThread& FWriter;
+  std::unique_lock<std::mutex> FLock;
 };
 
 TQVRMQTTWriterThread::TQVRMQTTWriterThread(TQVRMQTTNetworkConnection* AConnection,
@@ -407,6 +444,70 @@ void TQVRMQTTWriterThread::SetLastSentPacketInfo(const TQueuedOutPacket& APacket
 
 void TQVRMQTTWriterThread::ExecuteStep()
 {
+  std::uint64_t AddedBefore = 0;
+  std::uint64_t AddedAfter = 0;
+  {
+    TPassGuard Pass(*this, std::unique_lock<std::mutex>(FPassLock));
+    AddedBefore = InfosAdded();
+    if (FUnfinished)
+    {
+      // Written at once, before anything else may go out: the rest of a
+      // write that SendNow began.
+      std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
+      Flush(*Batch, false);
+    }
+    RunPass(false);
+    AddedAfter = InfosAdded();
+  }
+  if (AddedAfter == AddedBefore)
+    return;
+  try
+  {
+    Synchronize([this] { DoPacketSent(); });
+  }
+  catch (const std::exception& E)
+  {
+    LogError("OUT - Sent notification exception", &E);
+  }
+  // Infos up to this pass's that the handler left are dropped; those of a
+  // later SendNow stay for their own report.
+  std::lock_guard<std::mutex> Guard(FLock);
+  const std::uint64_t Dropped = FInfosAdded - FSentPacketInfos.size();
+  if (AddedAfter > Dropped)
+    FSentPacketInfos.erase(FSentPacketInfos.begin(),
+                           FSentPacketInfos.begin() + static_cast<std::ptrdiff_t>(AddedAfter - Dropped));
+}
+
+std::uint64_t TQVRMQTTWriterThread::InfosAdded() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FInfosAdded;
+}
+
+TQVRMQTTWriterThread::TSendNowResult TQVRMQTTWriterThread::SendNow()
+{
+  TSendNowResult Result;
+  if (Paused() || Terminated() || FPassOwner.load() == std::this_thread::get_id())
+    return Result;
+  TPassGuard Pass(*this, std::unique_lock<std::mutex>(FPassLock, std::try_to_lock));
+  if (!Pass.Owned() || FUnfinished)
+    return Result;
+  const std::uint64_t AddedBefore = InfosAdded();
+  RunPass(true);
+  Result.Wrote = InfosAdded() != AddedBefore;
+  if (FMoreWaiting || FUnfinished)
+    return Result;
+  const std::optional<TQVRMQTTTimePoint> Due =
+      FPassCutShort ? std::optional<TQVRMQTTTimePoint>(Clock()->Now() + std::chrono::milliseconds(FRunInterval))
+                    : FNextResend;
+  // The writer sleeps until its planned wake-up: it must hear of anything
+  // falling due before that.
+  Result.WriterNeeded = Due && !(FPlannedWake && *FPlannedWake <= *Due);
+  return Result;
+}
+
+void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
+{
   FPassCutShort = false;
   FMoreWaiting = false;
   FNextResend.reset();
@@ -415,23 +516,23 @@ void TQVRMQTTWriterThread::ExecuteStep()
 
   FSession->StartOutgoingPacketsCycle();
   FSession->DiscardUnmatchedAcknowledgements();
-  TBatch Batch;
+  auto Batch = std::make_unique<TBatch>();
   while (!FPassCutShort)
   {
-    std::unique_ptr<TQueuedOutPacket> Packet = FSession->GetNextInFlightPacket(Batch.HeldForInFlight);
+    std::unique_ptr<TQueuedOutPacket> Packet = FSession->GetNextInFlightPacket(Batch->HeldForInFlight);
     if (!Packet)
       break;
     SetLastSentPacketInfo(*Packet);
     switch (Packet->Qos())
     {
     case qosAtMostOnce:
-      HandleQos0Packet(std::move(Packet), Batch);
+      HandleQos0Packet(std::move(Packet), *Batch);
       break;
     case qosAtLeastOnce:
-      HandleQos1Packet(std::move(Packet), Batch);
+      HandleQos1Packet(std::move(Packet), *Batch);
       break;
     case qosExactlyOnce:
-      HandleQos2Packet(std::move(Packet), Batch);
+      HandleQos2Packet(std::move(Packet), *Batch);
       break;
     default:
     {
@@ -441,32 +542,20 @@ void TQVRMQTTWriterThread::ExecuteStep()
       break;
     }
     }
-    if (Batch.Bytes.size() >= WriteBatchSize)
+    if (Batch->Bytes.size() >= WriteBatchSize)
     {
       // A long pass is cut into several, each with its hand-over, so that
       // the infos in hand stay bounded and the sends are reported promptly.
-      FMoreWaiting = Flush(Batch);
+      FMoreWaiting = true;
       break;
     }
   }
-  Flush(Batch);
-
-  if (Batch.Sent.empty())
-    return;
+  if (!Flush(*Batch, AWithoutWaiting))
   {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FSentPacketInfos = std::move(Batch.Sent);
+    FMoreWaiting = false;
+    if (Batch->Written < Batch->Bytes.size() && !Batch->Items.empty())
+      FUnfinished = std::move(Batch);
   }
-  try
-  {
-    Synchronize([this] { DoPacketSent(); });
-  }
-  catch (const std::exception& E)
-  {
-    LogError("OUT - Sent notification exception", &E);
-  }
-  std::lock_guard<std::mutex> Guard(FLock);
-  FSentPacketInfos.clear();
 }
 
 void TQVRMQTTWriterThread::HandleQos0Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch)
@@ -507,10 +596,7 @@ void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOu
   const auto SinceLast = Now - APacket->LastAttempt();
   if (APacket->Attempt() > 0 && (SinceLast < RetryInterval() && -SinceLast < RetryInterval()))
   {
-    // Written first what this pass took before it, so that the in-flight
-    // list keeps the order of the visits.
-    Flush(ABatch);
-    GiveBack(std::move(APacket));
+    ABatch.Keep(std::move(APacket));
     return;
   }
   if (APacket->Attempt() >= SendLimit())
@@ -524,38 +610,62 @@ void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOu
   ABatch.Add(std::move(APacket));
 }
 
-bool TQVRMQTTWriterThread::Flush(TBatch& ABatch)
+bool TQVRMQTTWriterThread::Flush(TBatch& ABatch, bool AWithoutWaiting)
 {
-  if (ABatch.Items.empty())
-    return true;
-  // Stamped before the write as well as by the client's handler: a reply can
-  // be handled before our hand-over is, and must find the send's time there.
-  FSession->SetLastWriteCommunicationTime(Clock()->Now());
-  try
+  if (ABatch.Written < ABatch.Bytes.size())
   {
-    FConnection->Write(ABatch.Bytes);
-  }
-  catch (const std::exception& E)
-  {
-    // Nothing of the batch counts as sent: QoS 0 packets are dropped, the
-    // others wait in flight as they were and go out again in a later pass.
-    LogError("OUT - Write exception", &E);
-    for (TBatch::TItem& Item : ABatch.Items)
-      if (Item.Packet->Qos() != qosAtMostOnce)
-        GiveBack(std::move(Item.Packet));
-    ABatch.Reset();
-    FPassCutShort = true;
-    return false;
+    // Stamped before the write as well as by the client's handler: a reply
+    // can be handled before the send is reported, and must find its time.
+    FSession->SetLastWriteCommunicationTime(Clock()->Now());
+    try
+    {
+      const std::uint8_t* const Rest = ABatch.Bytes.data() + ABatch.Written;
+      const std::size_t Count = ABatch.Bytes.size() - ABatch.Written;
+      if (ABatch.Link != 0 && ABatch.Link != FConnection->LinkNumber())
+        throw EQVRError("The connection was replaced before the write was finished");
+      if (AWithoutWaiting)
+      {
+        ABatch.Link = FConnection->LinkNumber();
+        ABatch.Written += FConnection->TryWrite(Rest, Count);
+        if (ABatch.Written < ABatch.Bytes.size())
+          return false;
+      }
+      else
+      {
+        FConnection->Write(Rest, Count);
+        ABatch.Written = ABatch.Bytes.size();
+      }
+    }
+    catch (const std::exception& E)
+    {
+      // Nothing of the batch counts as sent: QoS 0 packets are dropped, the
+      // others wait in flight as they were and go out again in a later pass.
+      LogError("OUT - Write exception", &E);
+      for (TBatch::TItem& Item : ABatch.Items)
+        if (Item.Packet->Qos() != qosAtMostOnce)
+          GiveBack(std::move(Item.Packet));
+      ABatch.Reset();
+      FPassCutShort = true;
+      return false;
+    }
   }
   const TQVRMQTTTimePoint Now = Clock()->Now();
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    for (const TBatch::TItem& Item : ABatch.Items)
+      if (Item.Send)
+      {
+        FSentPacketInfos.push_back(Item.Info);
+        ++FInfosAdded;
+      }
+  }
   for (TBatch::TItem& Item : ABatch.Items)
   {
-    ABatch.Sent.push_back(Item.Info);
-    if (Item.Packet->Qos() != qosAtMostOnce)
-    {
+    if (Item.Packet->Qos() == qosAtMostOnce)
+      continue;
+    if (Item.Send)
       Item.Packet->RegisterAttempt(Now);
-      GiveBack(std::move(Item.Packet));
-    }
+    GiveBack(std::move(Item.Packet));
   }
   ABatch.Reset();
   return true;
@@ -572,13 +682,19 @@ void TQVRMQTTWriterThread::GiveBack(std::unique_ptr<TQueuedOutPacket> APacket)
 
 void TQVRMQTTWriterThread::WaitForWork(std::uint64_t AMark)
 {
-  if (FMoreWaiting)
-    return;
-  // After an error the next pass comes after the short pause, not at once.
-  if (FPassCutShort)
-    WaitUntil(AMark, Clock()->Now() + std::chrono::milliseconds(FRunInterval));
-  else
-    WaitUntil(AMark, FNextResend);
+  std::optional<TQVRMQTTTimePoint> Deadline;
+  {
+    std::lock_guard<std::mutex> Guard(FPassLock);
+    if (FMoreWaiting || FUnfinished)
+      return;
+    // After an error the next pass comes after the short pause, not at once.
+    if (FPassCutShort)
+      Deadline = Clock()->Now() + std::chrono::milliseconds(FRunInterval);
+    else
+      Deadline = FNextResend;
+    FPlannedWake = Deadline;
+  }
+  WaitUntil(AMark, Deadline);
 }
 
 void TQVRMQTTWriterThread::DoPacketSent()

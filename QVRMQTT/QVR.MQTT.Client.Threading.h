@@ -144,7 +144,9 @@ private:
 // visited once (dropped when acknowledged, resent when its last send is at
 // least RetryInterval old, given up after SendLimit sends), then new packets
 // are taken while the in-flight window has room. The bytes of one pass go out
-// in as few writes as possible, in pass order.
+// in as few writes as possible, in pass order. While the writer is idle the
+// application thread may make that same pass itself (SendNow), which spares a
+// wake-up of the writer and a hand-over back per message.
 class TQVRMQTTWriterThread final : public TQVRMQTTWorkerThread
 {
 public:
@@ -153,13 +155,28 @@ public:
   ~TQVRMQTTWriterThread() override;
 
   // Raised on the application thread, the writer waiting, once per pass that
-  // wrote packets. The handler takes the infos of the packets written, in
-  // order, with TakeSentPacketInfos and reports each; infos it does not take
-  // are dropped when it returns. Assign before Start.
+  // wrote packets. The handler takes the infos of the packets written so far
+  // (SendNow's too), in order, with TakeSentPacketInfos and reports each;
+  // infos up to this pass's that it does not take are dropped when it
+  // returns. Assign before Start.
   TQVRNotifyEvent OnPacketSent;
   std::vector<TQVRMQTTPacketInfo> TakeSentPacketInfos();
   // The packet the writer took last (sent or only visited).
   TQVRMQTTPacketInfo LastSentPacketInfo() const;
+
+  // Application thread, while it holds the session's outgoing signal: makes
+  // the writer's pass here and now if the writer is idle, writing only what
+  // the socket takes without waiting. The infos of what it wrote wait for
+  // TakeSentPacketInfos; the caller reports them. WriterNeeded when the
+  // writer has to be woken: it was busy, paused or stopping, or the pass left
+  // work behind (bytes the socket did not take, a cut, an error, a resend due
+  // before the writer's planned wake-up).
+  struct TSendNowResult
+  {
+    bool WriterNeeded = true;
+    bool Wrote = false;
+  };
+  TSendNowResult SendNow();
 
   // Defaults 10 s and 10 sends.
   std::chrono::milliseconds RetryInterval() const { return std::chrono::milliseconds(FRetryIntervalMs.load()); }
@@ -177,29 +194,46 @@ protected:
 
 private:
   struct TBatch;
+  class TPassGuard;
 
+  // Under FPassLock. AWithoutWaiting: SendNow's pass, which leaves a write
+  // the socket did not take whole in FUnfinished.
+  void RunPass(bool AWithoutWaiting);
   void SetLastSentPacketInfo(const TQueuedOutPacket& APacket);
   void HandleQos0Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
   void HandleQos1Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
   void HandleQos2Packet(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch);
   void HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOutPacket> APacket, TBatch& ABatch, const char* AQosText,
                                    const char* AFailedText);
-  // Writes the batch and settles its packets; false when the write failed.
-  bool Flush(TBatch& ABatch);
+  // Writes the batch and settles its packets; false when the write failed or
+  // (AWithoutWaiting) was not taken whole.
+  bool Flush(TBatch& ABatch, bool AWithoutWaiting);
   void GiveBack(std::unique_ptr<TQueuedOutPacket> APacket);
+  std::uint64_t InfosAdded() const;
   virtual void DoPacketSent();
 
   mutable std::mutex FLock;
   TQVRMQTTPacketInfo FLastSentPacketInfo;
   std::vector<TQVRMQTTPacketInfo> FSentPacketInfos;
+  // Infos ever added to FSentPacketInfos.
+  std::uint64_t FInfosAdded = 0;
   std::atomic<std::int64_t> FRetryIntervalMs{10000};
   std::atomic<int> FSendLimit{10};
-  // Writer thread only: the earliest resend or give-up among the packets in
-  // flight after the last pass, whether that pass ended on an error, and
-  // whether it ended with packets still to take.
+
+  // Held for a pass, by the writer or SendNow; guards the members below it.
+  std::mutex FPassLock;
+  std::atomic<std::thread::id> FPassOwner;
+  // The earliest resend or give-up among the packets in flight after the last
+  // pass, whether that pass ended on an error, and whether it ended with
+  // packets still to take.
   std::optional<TQVRMQTTTimePoint> FNextResend;
   bool FPassCutShort = false;
   bool FMoreWaiting = false;
+  // A write of SendNow's that the socket did not take whole; the writer
+  // finishes it before anything else.
+  std::unique_ptr<TBatch> FUnfinished;
+  // Until when the writer sleeps, unless woken; none: the idle wait.
+  std::optional<TQVRMQTTTimePoint> FPlannedWake;
 };
 
 // Asks the client for a ping after KeepAliveInterval + 1 s without outgoing

@@ -132,10 +132,12 @@ TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
   FConnection = std::make_unique<TQVRMQTTNetworkConnection>(FLogger.load());
   FConnection->OnDisconnected = [this](TQVRObject* ASender) { HandleConnectionDisconnected(ASender); };
   FConnection->OnConnected = [this](TQVRObject* ASender) { HandleConnectionConnected(ASender); };
+  FAliveToken = std::make_shared<std::atomic<TQVRMQTTClient*>>(this);
 }
 
 TQVRMQTTClient::~TQVRMQTTClient()
 {
+  FAliveToken->store(nullptr);
   // Keep-alive first (it may ask for a reconnect), then the writer, then the
   // reader, which may still report a loss and so pause the others: a thread
   // object leaves its field only under FThreadsLock.
@@ -569,6 +571,72 @@ bool TQVRMQTTClient::CloseDeadLink()
 // ---------------------------------------------------------------------------
 // Outgoing packets
 
+class TQVRMQTTClient::TOutgoingHold
+{
+public:
+  explicit TOutgoingHold(TQVRMQTTClient& AClient) : FClient(AClient) { FClient.FSession->OutgoingSignal().Hold(); }
+  ~TOutgoingHold() { FClient.EndOutgoingHold(); }
+  TOutgoingHold(const TOutgoingHold&) = delete;
+  TOutgoingHold& operator=(const TOutgoingHold&) = delete;
+
+private:
+  TQVRMQTTClient& FClient;
+};
+
+void TQVRMQTTClient::EndOutgoingHold() noexcept
+{
+  TQVRMQTTSignal& Signal = FSession->OutgoingSignal();
+  if (!Signal.Release())
+    return;
+  bool Sent = false;
+  try
+  {
+    Sent = SendOnApplicationThread();
+  }
+  catch (...)
+  {
+    // The writer makes the same pass and reports what goes wrong in it.
+  }
+  if (!Sent)
+    Signal.Notify();
+}
+
+bool TQVRMQTTClient::SendOnApplicationThread()
+{
+  // Only the application thread changes FWriterThread, so it may read it here.
+  if (!TQVRSynchronizer::IsMainThread() || !FWriterThread)
+    return false;
+  const TQVRMQTTWriterThread::TSendNowResult Result = FWriterThread->SendNow();
+  if (Result.Wrote && !FSendsReportQueued)
+  {
+    // Reported from the event loop, as the writer's sends are, never from
+    // inside the call that queued the packet.
+    FSendsReportQueued = true;
+    TQVRSynchronizer::Queue(
+        [Token = FAliveToken]
+        {
+          if (TQVRMQTTClient* const Client = Token->load())
+            Client->ReportSendsOnApplicationThread();
+        });
+  }
+  return !Result.WriterNeeded;
+}
+
+void TQVRMQTTClient::ReportSendsOnApplicationThread()
+{
+  FSendsReportQueued = false;
+  if (!FWriterThread)
+    return;
+  try
+  {
+    WriterPacketSent(FWriterThread.get());
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "OUT - Sent notification exception", &E);
+  }
+}
+
 void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly)
 {
   TQVRMQTTLogger* const Logger = FLogger.load();
@@ -584,6 +652,7 @@ void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     }
     else
     {
+      TOutgoingHold Hold(*this);
       TQVRMQTTLogHelper::Debug(Logger, this, "CLIENT- Sending packet to WriterThread --------------------------- ");
       auto Queued = std::make_unique<TQueuedOutPacket>(APacket->PacketId(), APacket->QoS(), APacket->PacketType(),
                                                        APacket->GetBytes());
@@ -708,6 +777,9 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
 
 void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
 {
+  // The answers and acknowledgements of the whole batch go out together,
+  // after its events.
+  TOutgoingHold Hold(*this);
   FSession->SetLastReadCommunicationTime(FSession->Clock()->Now());
   // Anything at all from the broker shows that the link is alive.
   FPingSentAt.reset();

@@ -202,6 +202,13 @@ private:
   void HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly);
   void WriterPacketSent(TQVRObject* Sender);
   void ReaderPacketReceived(TQVRObject* Sender);
+  // While held, packets queued and acknowledgements filed do not wake the
+  // writer; at the end the application thread sends them itself if the
+  // writer is idle (the writer's pass, made here), else wakes the writer.
+  class TOutgoingHold;
+  void EndOutgoingHold() noexcept;
+  bool SendOnApplicationThread();
+  void ReportSendsOnApplicationThread();
   void HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket);
   void HandleConnAck(TQVRMQTTPacket& APacket);
   void HandlePublish(TQVRMQTTPacket& APacket);
@@ -240,6 +247,10 @@ private:
   // Status notifications in progress on the reader thread; a later change on
   // the application thread is reported only after them.
   std::atomic<int> FForeignStatusEvents{0};
+  // A report of sends made on the application thread is queued for its
+  // event loop; the token lets a report outliving the client do nothing.
+  bool FSendsReportQueued = false;
+  std::shared_ptr<std::atomic<TQVRMQTTClient*>> FAliveToken;
   // Identifiers of received QoS 2 messages whose PUBREL has not come yet
   // (application thread only).
   std::set<std::uint16_t> FAwaitingPubRel;

@@ -462,6 +462,7 @@ void TQVRMQTTNetworkConnection::Open()
       if (!FIdTcpClient)
         throw EQVRError("The connection was closed while it was being opened");
       Previous = std::exchange(FIdTcpClient->FLink, std::move(Link));
+      ++FLinkNumber;
     }
     Previous.reset();
     HandleStatus(CTcpClientName, hsConnected);
@@ -740,6 +741,26 @@ void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACo
       PollFd(Link->FSocket, Wait, Wait == POLLIN ? CWantReadRetryMs : -1);
     }
   }
+}
+
+std::size_t TQVRMQTTNetworkConnection::TryWrite(const std::uint8_t* AData, std::size_t ACount)
+{
+  if (!FIsReady.load() || ACount == 0)
+    return ACount;
+  std::lock_guard<std::recursive_mutex> Guard(FWriteLock);
+  const std::shared_ptr<TLink> Link = CurrentLink();
+  if (!Link)
+    return ACount;
+  std::size_t Done = 0;
+  while (Done < ACount)
+  {
+    short Wait = 0;
+    const std::size_t Sent = Link->Send(AData + Done, ACount - Done, Wait);
+    Done += Sent;
+    if (Sent == 0 && Wait)
+      break;
+  }
+  return Done;
 }
 
 bool TQVRMQTTNetworkConnection::HasData()

@@ -56,6 +56,14 @@ public:
   // Sends all bytes or raises; does nothing when not ready.
   void Write(const TQVRMQTTBytes& AData);
   void Write(const std::uint8_t* AData, std::size_t ACount);
+  // Sends what the socket takes without waiting and returns how many bytes
+  // that was; a Write of the rest must follow before anything else is sent
+  // (TLS resumes the record it began). Raises as Write does; when not ready
+  // it does nothing and reports all sent, as Write does.
+  std::size_t TryWrite(const std::uint8_t* AData, std::size_t ACount);
+  // Counts the links opened: the rest of a write begun on one link must never
+  // go out on the next.
+  std::uint64_t LinkNumber() const { return FLinkNumber.load(); }
   // Whether bytes are waiting, without waiting. Closes the connection on an error.
   bool HasData();
   // One byte, waiting up to the read time-out; does nothing when not ready.
@@ -118,6 +126,7 @@ private:
   std::unique_ptr<TTransport> FIdTcpClient;
   std::unique_ptr<TQVRMQTTTLSSettings> FSSLIOHandler;
   std::atomic<bool> FIsReady{false};
+  std::atomic<std::uint64_t> FLinkNumber{0};
   std::string FHostName;
   TQVRIPVersion FIPVersion = Id_IPv4;
   int FPort = 1883;

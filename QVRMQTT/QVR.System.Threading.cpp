@@ -65,8 +65,14 @@ struct TSyncCall
 {
   const std::function<void()>* Method = nullptr;
   std::exception_ptr Error;
+  // Null for a queued call that nobody waits for; it owns itself then.
   std::binary_semaphore* Done = nullptr;
   TSyncCall* Next = nullptr;
+};
+
+struct TQueuedCall : TSyncCall
+{
+  std::function<void()> OwnMethod;
 };
 
 struct TSyncQueue
@@ -109,6 +115,40 @@ bool TQVRSynchronizer::IsMainThread()
   return GMainThread.load() == std::this_thread::get_id();
 }
 
+namespace
+{
+void Append(TSyncCall& ACall)
+{
+  TSyncQueue& Queue = SyncQueue();
+  {
+    std::lock_guard<std::mutex> Guard(Queue.Lock);
+    if (Queue.Tail)
+      Queue.Tail->Next = &ACall;
+    else
+      Queue.Head = &ACall;
+    Queue.Tail = &ACall;
+  }
+  Queue.Changed.notify_all();
+}
+
+void CallHook()
+{
+  TSyncQueue& Queue = SyncQueue();
+  std::shared_lock<std::shared_mutex> HookGuard(Queue.HookLock);
+  if (Queue.Hook)
+    Queue.Hook();
+}
+} // namespace
+
+void TQVRSynchronizer::Queue(std::function<void()> AMethod)
+{
+  auto Call = std::make_unique<TQueuedCall>();
+  Call->OwnMethod = std::move(AMethod);
+  Call->Method = &Call->OwnMethod;
+  Append(*Call.release());
+  CallHook();
+}
+
 void TQVRSynchronizer::Synchronize(const std::function<void()>& AMethod)
 {
   if (IsMainThread())
@@ -117,27 +157,16 @@ void TQVRSynchronizer::Synchronize(const std::function<void()>& AMethod)
     return;
   }
 
-  TSyncQueue& Queue = SyncQueue();
   TSyncCall Call;
   Call.Method = &AMethod;
   Call.Done = &ThisThreadDone();
-  {
-    std::lock_guard<std::mutex> Guard(Queue.Lock);
-    if (Queue.Tail)
-      Queue.Tail->Next = &Call;
-    else
-      Queue.Head = &Call;
-    Queue.Tail = &Call;
-  }
-  Queue.Changed.notify_all();
+  Append(Call);
 
   // The call is queued and must be waited for whatever the hook does.
   std::exception_ptr HookError;
   try
   {
-    std::shared_lock<std::shared_mutex> HookGuard(Queue.HookLock);
-    if (Queue.Hook)
-      Queue.Hook();
+    CallHook();
   }
   catch (...)
   {
@@ -174,6 +203,18 @@ bool TQVRSynchronizer::CheckSynchronize(int ATimeoutMs)
     TSyncCall* Call = List;
     // Read before finishing: the entry may vanish as soon as its worker wakes.
     List = Call->Next;
+    if (!Call->Done)
+    {
+      std::unique_ptr<TQueuedCall> Owned(static_cast<TQueuedCall*>(Call));
+      try
+      {
+        (*Owned->Method)();
+      }
+      catch (...)
+      {
+      }
+      continue;
+    }
     std::exception_ptr Error;
     try
     {

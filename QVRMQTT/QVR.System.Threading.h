@@ -29,6 +29,12 @@ public:
   // Runs AMethod on the application thread and waits for it; rethrows its error.
   static void Synchronize(const std::function<void()>& AMethod);
 
+  // Queues AMethod to run on the application thread at its next
+  // CheckSynchronize, in order with the hand-overs, and returns at once; also
+  // from the application thread itself, where it defers a call to the event
+  // loop. An error AMethod raises is dropped: catch what must be reported.
+  static void Queue(std::function<void()> AMethod);
+
   // Application thread: runs every queued call, in the order queued. When none
   // is queued, waits up to ATimeoutMs for one to arrive. Returns whether any ran.
   static bool CheckSynchronize(int ATimeoutMs = 0);

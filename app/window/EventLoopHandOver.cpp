@@ -63,7 +63,8 @@ void Drain()
     TMessageDisplay::Guard(nullptr, Entry.second);
 }
 
-// Runs on the worker thread that queued a call.
+// Runs on the thread that queued a call: a worker, or the application thread
+// deferring one to the loop.
 void WakeUp()
 {
   if (GDrainPosted.exchange(true))

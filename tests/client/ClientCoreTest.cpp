@@ -467,6 +467,51 @@ TEST_F(ClientWithFakeBroker, PreconditionsOfTheOutgoingOperations)
   EXPECT_EQ(Probe.StatusChanges().size(), Events);
 }
 
+// Sends made on the application thread (the writer idle) are reported as the
+// writer's are: each once, in order, from the event loop and never inside the
+// call that queued the packet; an answer only after the events of its batch.
+TEST_F(ClientWithFakeBroker, SendsAreReportedFromTheEventLoopInOrder)
+{
+  ConnectAccepted();
+  const TQVRMQTTPacketEvent Recorded = Client->OnPacketSent;
+  bool InsideACall = false;
+  int RaisedInsideACall = 0;
+  Client->OnPacketSent = [&](TQVRObject* ASender, TQVRMQTTPacketInfo AInfo)
+  {
+    RaisedInsideACall += InsideACall ? 1 : 0;
+    Recorded(ASender, AInfo);
+  };
+  Probe.Clear();
+  std::vector<std::uint16_t> Ids;
+  for (const TQVRMQTTQoS Qos : {qosAtMostOnce, qosAtLeastOnce, qosAtMostOnce, qosExactlyOnce})
+  {
+    InsideACall = true;
+    Ids.push_back(Client->Publish("order/t", "x", Qos, false));
+    InsideACall = false;
+    // Written at once or by the writer: either way in call order.
+    const TFakePacket Packet = Broker.ExpectPacket(mtPUBLISH);
+    EXPECT_EQ((Packet.Flags() >> 1) & 0x03, static_cast<int>(Qos));
+    if (Qos != qosAtMostOnce)
+    {
+      EXPECT_EQ(PublishId(Packet), Ids.back());
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtPUBLISH) == 4; })) << Probe.Dump();
+  EXPECT_EQ(RaisedInsideACall, 0);
+  const std::vector<TQVRMQTTPacketInfo> Sent = Probe.Sent();
+  ASSERT_EQ(Sent.size(), 4u);
+  for (std::size_t I = 0; I < Sent.size(); ++I)
+    EXPECT_EQ(Sent[I].PacketId, Ids[I]) << "report " << I;
+
+  Broker.SendPublish("in/t", {0x01}, 1, 21);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 21);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtPUBACK) == 1; })) << Probe.Dump();
+  EXPECT_LT(Probe.IndexOf("publish in/t"), Probe.IndexOf("sent mtPUBACK 21")) << Probe.Dump();
+  for (const std::thread::id Thread : Probe.SentThreads())
+    EXPECT_EQ(Thread, std::this_thread::get_id());
+  Broker.ExpectSilence(100);
+}
+
 // With the broker gone silent, only the keep-alive exchange can tell; the
 // link must then be given up so that reconnection can take over.
 TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)

@@ -2,6 +2,7 @@
 #include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Client.Threading.h"
 #include "QVR.MQTT.Connection.h"
+#include "QVR.MQTT.Utils.h"
 #include "TestBytes.h"
 #include "TestLogger.h"
 #include "TestWait.h"
@@ -367,4 +368,142 @@ TEST_F(WriterThread, ALongQueueGoesOutInOrderOverSeveralPasses)
   ASSERT_TRUE(WaitUntil([&] { return Sent.size() == Count; })) << Sent.size();
   EXPECT_GE(HandOvers, 4) << "a pass holds at most " << TQVRMQTTWriterThread::WriteBatchSize << " bytes";
   EXPECT_LT(HandOvers, Count / 10) << "hand-overs are per pass, not per packet";
+}
+
+// ---------------------------------------------------------------------------
+// The pass made on the application thread while the writer is idle
+
+namespace
+{
+// A QoS 0 PUBLISH on topic "t" with ASize payload bytes that tell packets apart.
+TQVRMQTTBytes BigPublish(int ATag, std::size_t ASize)
+{
+  TQVRMQTTBytes Result = {0x30};
+  const TQVRMQTTBytes Length = EncodeRemainingLength(static_cast<std::int32_t>(ASize + 3));
+  Result.insert(Result.end(), Length.begin(), Length.end());
+  Result.insert(Result.end(), {0x00, 0x01, 't'});
+  for (std::size_t I = 0; I < ASize; ++I)
+    Result.push_back(static_cast<std::uint8_t>(ATag * 7 + I));
+  return Result;
+}
+} // namespace
+
+class WriterThreadSendNow : public WriterThread
+{
+protected:
+  // Queues as the client does: the writer hears of the packet only when
+  // SendNow leaves work for it.
+  TQVRMQTTWriterThread::TSendNowResult QueueAndSendNow(std::unique_ptr<TQueuedOutPacket> APacket)
+  {
+    Session.OutgoingSignal().Hold();
+    Session.QueueOutgoingPacket(std::move(APacket));
+    EXPECT_TRUE(Session.OutgoingSignal().Release()) << "the queueing was noted";
+    const TQVRMQTTWriterThread::TSendNowResult Result = Writer->SendNow();
+    for (const TQVRMQTTPacketInfo& Item : Writer->TakeSentPacketInfos())
+      Sent.push_back(Item);
+    return Result;
+  }
+
+  // Fills the socket with big packets that the peer does not read until one
+  // is not taken whole; returns the bytes of all of them.
+  TQVRMQTTBytes FillUntilAWriteIsLeftUnfinished(int& ACount)
+  {
+    TQVRMQTTBytes All;
+    for (ACount = 0; ACount < 2000; ++ACount)
+    {
+      const TQVRMQTTBytes Packet = BigPublish(ACount, 60000);
+      All.insert(All.end(), Packet.begin(), Packet.end());
+      const auto Result =
+          QueueAndSendNow(std::make_unique<TQueuedOutPacket>(0, qosAtMostOnce, mtPUBLISH, Packet));
+      if (Result.WriterNeeded)
+      {
+        ++ACount;
+        return All;
+      }
+      EXPECT_TRUE(Result.Wrote);
+    }
+    ADD_FAILURE() << "the socket never filled";
+    return All;
+  }
+};
+
+TEST_F(WriterThreadSendNow, WritesAtOnceOnTheCallingThreadAndTheWriterStillResendsOnTime)
+{
+  StartWriter();
+  PumpFor(30); // the writer waits, with nothing in flight
+  const auto Result = QueueAndSendNow(QueuedPublish(4, qosAtLeastOnce));
+  EXPECT_TRUE(Result.Wrote);
+  EXPECT_TRUE(Result.WriterNeeded) << "the writer must learn when the resend falls due";
+  const TQVRMQTTBytes First = PublishBytes(4, qosAtLeastOnce, 'A');
+  // Written before the writer was told anything.
+  EXPECT_EQ(HexOf(Peer.Receive(First.size(), 1000)), HexOf(First));
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0], Info(4, mtPUBLISH, qosAtLeastOnce, false));
+  EXPECT_EQ(HandOvers, 0) << "the caller reports what it sent";
+  EXPECT_EQ(InFlightIds(), std::vector<int>{4});
+
+  Session.OutgoingSignal().Notify();
+  PumpFor(30);
+  EXPECT_TRUE(Peer.ReceiveAvailable(0).empty()) << "the writer sent it again";
+  Advance(9999ms);
+  PumpFor(30);
+  EXPECT_TRUE(Peer.ReceiveAvailable(0).empty()) << "resent before 10 s had passed";
+  Advance(1ms);
+  TQVRMQTTBytes Again = First;
+  Again[0] |= 0x08;
+  EXPECT_EQ(HexOf(Peer.Receive(Again.size())), HexOf(Again));
+  ASSERT_TRUE(WaitUntil([&] { return Sent.size() == 2; }));
+  EXPECT_EQ(Sent[1], Info(4, mtPUBLISH, qosAtLeastOnce, true));
+
+  // A second packet while one is in flight: the writer's planned wake-up
+  // already covers its resend, so it is not needed.
+  const auto Second = QueueAndSendNow(QueuedPublish(5, qosAtLeastOnce));
+  EXPECT_TRUE(Second.Wrote);
+  EXPECT_FALSE(Second.WriterNeeded);
+  EXPECT_EQ(InFlightIds(), (std::vector<int>{4, 5}));
+}
+
+TEST_F(WriterThreadSendNow, TheRestOfAWriteTheSocketDidNotTakeGoesOutFirstAndWhole)
+{
+  StartWriter();
+  PumpFor(30);
+  int Count = 0;
+  TQVRMQTTBytes Expected = FillUntilAWriteIsLeftUnfinished(Count);
+  // Nothing more goes out on the calling thread until the writer finished it.
+  const auto Refused = QueueAndSendNow(QueuedPublish(0, qosAtMostOnce, 'z'));
+  EXPECT_TRUE(Refused.WriterNeeded);
+  EXPECT_FALSE(Refused.Wrote);
+  const TQVRMQTTBytes Last = PublishBytes(0, qosAtMostOnce, 'z');
+  Expected.insert(Expected.end(), Last.begin(), Last.end());
+  Session.OutgoingSignal().Notify();
+
+  const TQVRMQTTBytes Got = Peer.Receive(Expected.size(), 20000);
+  ASSERT_EQ(Got.size(), Expected.size());
+  EXPECT_TRUE(Got == Expected) << "bytes out of order or mixed";
+  ASSERT_TRUE(WaitUntil([&] { return Sent.size() == static_cast<std::size_t>(Count) + 1; })) << Sent.size();
+  PumpFor(30);
+  EXPECT_TRUE(Peer.ReceiveAvailable(0).empty());
+}
+
+TEST_F(WriterThreadSendNow, TheRestOfAWriteNeverGoesToTheNextConnection)
+{
+  StartWriter();
+  PumpFor(30);
+  int Count = 0;
+  FillUntilAWriteIsLeftUnfinished(Count);
+  // What the client does to reconnect: pause, reopen, CONNECT first, resume.
+  Writer->SetPaused(true);
+  Connection.Close();
+  Connection.Open();
+  ASSERT_TRUE(Peer.Accept());
+  const TQVRMQTTBytes Connect = Bytes("10 02 00 00");
+  Session.QueueConnectPacket(std::make_unique<TQueuedOutPacket>(0, qosAtMostOnce, mtCONNECT, Connect));
+  Writer->SetPaused(false);
+
+  EXPECT_EQ(HexOf(Peer.Receive(Connect.size())), HexOf(Connect));
+  PumpFor(50);
+  EXPECT_TRUE(Peer.ReceiveAvailable(0).empty()) << "bytes of the old connection reached the new one";
+  const TLogEntry Entry = Log.Find("OUT - Write exception");
+  EXPECT_EQ(Entry.Level, vERROR) << Log.Dump();
+  EXPECT_EQ(Entry.Error, "The connection was replaced before the write was finished");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace
@@ -188,6 +189,34 @@ TEST_F(ThreadingTest, OneCheckSynchronizeDrainsAllCallsQueuedBeforeIt)
   EXPECT_EQ(Order, (std::vector<int>{0, 1, 2}));
   for (auto& Worker : Workers)
     ASSERT_TRUE(WaitUntil([&] { return Worker->Finished(); }, 5000));
+}
+
+TEST_F(ThreadingTest, AQueuedCallRunsLaterInOrderWithTheHandOversAndNobodyWaits)
+{
+  THookProbe Hook;
+  std::vector<std::string> Order;
+  // From the application thread: deferred to the loop, never run at once.
+  TQVRSynchronizer::Queue([&] { Order.push_back("app"); });
+  EXPECT_TRUE(Order.empty());
+  EXPECT_EQ(Hook.Count(), 1) << "the event loop is told, as for a hand-over";
+  TTestThread Worker(
+      [&Order](TTestThread& AThread)
+      {
+        TQVRSynchronizer::Queue([] { throw EQVRError("dropped"); });
+        TQVRSynchronizer::Queue([&Order] { Order.push_back("worker queued"); });
+        AThread.Synchronize([&Order] { Order.push_back("worker handed over"); });
+      });
+  Worker.Start();
+  // Waits without serving, until the worker's three calls are queued.
+  const auto Deadline = std::chrono::steady_clock::now() + 5s;
+  while (Hook.Count() < 4 && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Hook.Count(), 4);
+  EXPECT_TRUE(Order.empty());
+  EXPECT_TRUE(TQVRSynchronizer::CheckSynchronize(0));
+  EXPECT_EQ(Order, (std::vector<std::string>{"app", "worker queued", "worker handed over"}));
+  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }, 5000));
+  EXPECT_FALSE(Worker.FatalException()) << "the queued call's error stayed on the application thread";
 }
 
 TEST_F(ThreadingTest, CheckSynchronizeWaitsUpToItsTimeOutForACall)
