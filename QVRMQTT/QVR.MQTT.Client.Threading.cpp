@@ -506,6 +506,28 @@ TQVRMQTTWriterThread::TSendNowResult TQVRMQTTWriterThread::SendNow()
   return Result;
 }
 
+bool TQVRMQTTWriterThread::FinishWrite()
+{
+  if (FPassOwner.load() == std::this_thread::get_id())
+    return false;
+  std::unique_lock<std::mutex> Lock(FPassLock, std::defer_lock);
+  // A pass in progress may log through a logger that hands over.
+  while (!Lock.try_lock())
+  {
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::yield();
+  }
+  TPassGuard Pass(*this, std::move(Lock));
+  if (!FUnfinished)
+    return false;
+  const std::uint64_t AddedBefore = InfosAdded();
+  const std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
+  Flush(*Batch, false);
+  return InfosAdded() != AddedBefore;
+}
+
 void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
 {
   FPassCutShort = false;

@@ -177,6 +177,12 @@ public:
     bool Wrote = false;
   };
   TSendNowResult SendNow();
+  // Before a write that bypasses the writer (the DISCONNECT): the rest of a
+  // write SendNow began goes out first, whole, on the calling thread. Waits
+  // for a pass in progress, on the application thread serving hand-overs
+  // meanwhile. Returns whether it wrote packets (their infos wait as
+  // SendNow's do).
+  bool FinishWrite();
 
   // Defaults 10 s and 10 sends.
   std::chrono::milliseconds RetryInterval() const { return std::chrono::milliseconds(FRetryIntervalMs.load()); }

@@ -607,19 +607,24 @@ bool TQVRMQTTClient::SendOnApplicationThread()
   if (!TQVRSynchronizer::IsMainThread() || !FWriterThread)
     return false;
   const TQVRMQTTWriterThread::TSendNowResult Result = FWriterThread->SendNow();
-  if (Result.Wrote && !FSendsReportQueued)
-  {
-    // Reported from the event loop, as the writer's sends are, never from
-    // inside the call that queued the packet.
-    FSendsReportQueued = true;
-    TQVRSynchronizer::Queue(
-        [Token = FAliveToken]
-        {
-          if (TQVRMQTTClient* const Client = Token->load())
-            Client->ReportSendsOnApplicationThread();
-        });
-  }
+  if (Result.Wrote)
+    QueueSendsReport();
   return !Result.WriterNeeded;
+}
+
+void TQVRMQTTClient::QueueSendsReport()
+{
+  if (FSendsReportQueued)
+    return;
+  // Reported from the event loop, as the writer's sends are, never from
+  // inside the call that queued the packet.
+  FSendsReportQueued = true;
+  TQVRSynchronizer::Queue(
+      [Token = FAliveToken]
+      {
+        if (TQVRMQTTClient* const Client = Token->load())
+          Client->ReportSendsOnApplicationThread();
+      });
 }
 
 void TQVRMQTTClient::ReportSendsOnApplicationThread()
@@ -647,6 +652,9 @@ void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     {
       TQVRMQTTLogHelper::Debug(Logger, this,
                                "CLIENT- Sending packet directly to Connection --------------------------- ");
+      // Never into the middle of a packet that the writer's pass began.
+      if (TQVRSynchronizer::IsMainThread() && FWriterThread && FWriterThread->FinishWrite())
+        QueueSendsReport();
       FConnection->Write(APacket->GetBytes());
       DoPacketSent(PacketInfoOf(*APacket));
     }

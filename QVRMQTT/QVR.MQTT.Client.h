@@ -208,6 +208,7 @@ private:
   class TOutgoingHold;
   void EndOutgoingHold() noexcept;
   bool SendOnApplicationThread();
+  void QueueSendsReport();
   void ReportSendsOnApplicationThread();
   void HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket);
   void HandleConnAck(TQVRMQTTPacket& APacket);

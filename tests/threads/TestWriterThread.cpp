@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -506,4 +507,26 @@ TEST_F(WriterThreadSendNow, TheRestOfAWriteNeverGoesToTheNextConnection)
   const TLogEntry Entry = Log.Find("OUT - Write exception");
   EXPECT_EQ(Entry.Level, vERROR) << Log.Dump();
   EXPECT_EQ(Entry.Error, "The connection was replaced before the write was finished");
+}
+
+TEST_F(WriterThreadSendNow, AWriteThatBypassesTheWriterComesAfterTheRestOfTheUnfinishedOne)
+{
+  StartWriter();
+  PumpFor(30);
+  int Count = 0;
+  TQVRMQTTBytes Expected = FillUntilAWriteIsLeftUnfinished(Count);
+  const TQVRMQTTBytes Disconnect = Bytes("e0 00");
+  Expected.insert(Expected.end(), Disconnect.begin(), Disconnect.end());
+  TQVRMQTTBytes Got;
+  std::thread Drainer([&] { Got = Peer.Receive(Expected.size(), 20000); });
+  // What the client does before it writes the DISCONNECT itself.
+  EXPECT_TRUE(Writer->FinishWrite());
+  Connection.Write(Disconnect);
+  Drainer.join();
+  ASSERT_EQ(Got.size(), Expected.size());
+  EXPECT_TRUE(Got == Expected) << "the direct write went into the middle of a packet";
+  for (const TQVRMQTTPacketInfo& Item : Writer->TakeSentPacketInfos())
+    Sent.push_back(Item);
+  EXPECT_EQ(Sent.size(), static_cast<std::size_t>(Count));
+  EXPECT_FALSE(Writer->FinishWrite()) << "nothing is left to finish";
 }
