@@ -344,3 +344,23 @@ TEST(Session, UnmatchedAcknowledgementsAreDiscardedBetweenPasses)
   EXPECT_TRUE(Session.IsAcknowlegded(6, mtPUBREL, true));
   EXPECT_TRUE(Session.IsAcknowlegded(7, mtSUBSCRIBE, true));
 }
+
+// A holder may do the waiter's work itself: while held a Notify only notes,
+// and the last Release says whether one was noted, without waking anybody.
+TEST(Signal, HeldNotifyIsNotedForTheLastReleaseAndWakesNobody)
+{
+  TQVRMQTTSignal Signal;
+  const std::uint64_t Mark = Signal.Mark();
+  Signal.Hold();
+  Signal.Hold();
+  Signal.Notify();
+  EXPECT_FALSE(Signal.WaitFor(Mark, std::chrono::milliseconds(20))) << "a held notify woke the waiter";
+  EXPECT_FALSE(Signal.Release()) << "an inner release gives nothing";
+  EXPECT_TRUE(Signal.Release());
+  EXPECT_FALSE(Signal.WaitFor(Mark, std::chrono::milliseconds(20))) << "the noted notify was given anyway";
+
+  Signal.Hold();
+  EXPECT_FALSE(Signal.Release()) << "nothing noted";
+  Signal.Notify();
+  EXPECT_TRUE(Signal.WaitFor(Mark, std::chrono::milliseconds(0))) << "no longer held";
+}
