@@ -243,6 +243,10 @@ void TQVRMQTTQVRMQTTClientSession::DiscardUnmatchedAcknowledgements()
     TQVRMQTTWordThreadList* List;
     std::uint16_t PacketId;
   };
+  // Most passes find nothing filed: spare them the copies.
+  if (FAcknowledgedPublishPackets.GetLock().Count() == 0 && FAcknowledgedPubRecPackets.GetLock().Count() == 0 &&
+      FAcknowledgedPubRelPackets.GetLock().Count() == 0)
+    return;
   std::vector<TWaiting> Waiting;
   {
     auto InFlight = FInFlightPacketsQueue.GetLock();
@@ -257,6 +261,8 @@ void TQVRMQTTQVRMQTTClientSession::DiscardUnmatchedAcknowledgements()
        {&FAcknowledgedPublishPackets, &FAcknowledgedPubRecPackets, &FAcknowledgedPubRelPackets})
   {
     auto List = AckList->GetLock();
+    if (List.Count() == 0)
+      continue;
     // Keep at most one entry per waiting packet: later copies would outlive it.
     std::vector<TWaiting> Unclaimed = Waiting;
     for (int I = 0; I < List.Count();)
