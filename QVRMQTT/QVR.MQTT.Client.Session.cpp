@@ -61,6 +61,12 @@ bool TQVRMQTTSignal::Release()
   return std::exchange(FHeldNotify, false);
 }
 
+bool TQVRMQTTSignal::HasWaiter() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FWaiters > 0;
+}
+
 bool TQVRMQTTSignal::WaitFor(std::uint64_t AMark, std::chrono::nanoseconds ATimeout)
 {
   std::unique_lock<std::mutex> Guard(FLock);

@@ -47,6 +47,8 @@ public:
   // returns whether a Notify was noted; it is the holder's to give. Holds nest.
   void Hold();
   bool Release();
+  // Whether a thread waits in WaitFor right now.
+  bool HasWaiter() const;
 
 private:
   mutable std::mutex FLock;

@@ -405,6 +405,12 @@ protected:
     return Result;
   }
 
+  // SendNow makes its pass only while the writer sleeps.
+  void WaitUntilWriterIdle()
+  {
+    ASSERT_TRUE(WaitUntil([&] { return Session.OutgoingSignal().HasWaiter(); })) << "the writer never went to sleep";
+  }
+
   // Fills the socket with big packets that the peer does not read until one
   // is not taken whole; returns the bytes of all of them.
   TQVRMQTTBytes FillUntilAWriteIsLeftUnfinished(int& ACount)
@@ -431,7 +437,7 @@ protected:
 TEST_F(WriterThreadSendNow, WritesAtOnceOnTheCallingThreadAndTheWriterStillResendsOnTime)
 {
   StartWriter();
-  PumpFor(30); // the writer waits, with nothing in flight
+  WaitUntilWriterIdle();
   const auto Result = QueueAndSendNow(QueuedPublish(4, qosAtLeastOnce));
   EXPECT_TRUE(Result.Wrote);
   EXPECT_TRUE(Result.WriterNeeded) << "the writer must learn when the resend falls due";
@@ -458,6 +464,7 @@ TEST_F(WriterThreadSendNow, WritesAtOnceOnTheCallingThreadAndTheWriterStillResen
 
   // A second packet while one is in flight: the writer's planned wake-up
   // already covers its resend, so it is not needed.
+  WaitUntilWriterIdle();
   const auto Second = QueueAndSendNow(QueuedPublish(5, qosAtLeastOnce));
   EXPECT_TRUE(Second.Wrote);
   EXPECT_FALSE(Second.WriterNeeded);
@@ -467,7 +474,7 @@ TEST_F(WriterThreadSendNow, WritesAtOnceOnTheCallingThreadAndTheWriterStillResen
 TEST_F(WriterThreadSendNow, TheRestOfAWriteTheSocketDidNotTakeGoesOutFirstAndWhole)
 {
   StartWriter();
-  PumpFor(30);
+  WaitUntilWriterIdle();
   int Count = 0;
   TQVRMQTTBytes Expected = FillUntilAWriteIsLeftUnfinished(Count);
   // Nothing more goes out on the calling thread until the writer finished it.
@@ -489,7 +496,7 @@ TEST_F(WriterThreadSendNow, TheRestOfAWriteTheSocketDidNotTakeGoesOutFirstAndWho
 TEST_F(WriterThreadSendNow, TheRestOfAWriteNeverGoesToTheNextConnection)
 {
   StartWriter();
-  PumpFor(30);
+  WaitUntilWriterIdle();
   int Count = 0;
   FillUntilAWriteIsLeftUnfinished(Count);
   // What the client does to reconnect: pause, reopen, CONNECT first, resume.
@@ -512,7 +519,7 @@ TEST_F(WriterThreadSendNow, TheRestOfAWriteNeverGoesToTheNextConnection)
 TEST_F(WriterThreadSendNow, AWriteThatBypassesTheWriterComesAfterTheRestOfTheUnfinishedOne)
 {
   StartWriter();
-  PumpFor(30);
+  WaitUntilWriterIdle();
   int Count = 0;
   TQVRMQTTBytes Expected = FillUntilAWriteIsLeftUnfinished(Count);
   const TQVRMQTTBytes Disconnect = Bytes("e0 00");
