@@ -15,6 +15,19 @@ constexpr int MaxRemainingLengthBytes = 4;
 // A body is read in runs of at most this many bytes, so a length announced
 // by the peer is never allocated before its bytes arrive.
 constexpr std::size_t ReadChunkSize = 64 * 1024;
+
+// Takes ALock. Its holder may be waiting for a hand-over (a logger that shows
+// its lines in a window), so the application thread serves them meanwhile.
+template <typename TLock> void LockServingHandOvers(TLock& ALock)
+{
+  while (!ALock.try_lock())
+  {
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::yield();
+  }
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -52,16 +65,9 @@ void TQVRMQTTWorkerThread::StopThread()
 void TQVRMQTTWorkerThread::SetLogger(TQVRMQTTLogger* ALogger)
 {
   // Once this returns the old logger may be freed: wait for the log calls
-  // that still use it. A call may be waiting for a hand-over (a logger that
-  // shows its lines in a window), so the application thread serves them.
+  // that still use it.
   std::unique_lock<std::shared_mutex> Guard(FLoggerLock, std::defer_lock);
-  while (!Guard.try_lock())
-  {
-    if (TQVRSynchronizer::IsMainThread())
-      TQVRSynchronizer::CheckSynchronize(1);
-    else
-      std::this_thread::yield();
-  }
+  LockServingHandOvers(Guard);
   FLogger.store(ALogger);
 }
 
@@ -511,14 +517,7 @@ bool TQVRMQTTWriterThread::FinishWrite()
   if (FPassOwner.load() == std::this_thread::get_id())
     return false;
   std::unique_lock<std::mutex> Lock(FPassLock, std::defer_lock);
-  // A pass in progress may log through a logger that hands over.
-  while (!Lock.try_lock())
-  {
-    if (TQVRSynchronizer::IsMainThread())
-      TQVRSynchronizer::CheckSynchronize(1);
-    else
-      std::this_thread::yield();
-  }
+  LockServingHandOvers(Lock);
   TPassGuard Pass(*this, std::move(Lock));
   if (!FUnfinished)
     return false;
