@@ -537,23 +537,23 @@ void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
 
   FSession->StartOutgoingPacketsCycle();
   FSession->DiscardUnmatchedAcknowledgements();
-  auto Batch = std::make_unique<TBatch>();
+  TBatch Batch;
   while (!FPassCutShort)
   {
-    std::unique_ptr<TQueuedOutPacket> Packet = FSession->GetNextInFlightPacket(Batch->HeldForInFlight);
+    std::unique_ptr<TQueuedOutPacket> Packet = FSession->GetNextInFlightPacket(Batch.HeldForInFlight);
     if (!Packet)
       break;
     SetLastSentPacketInfo(*Packet);
     switch (Packet->Qos())
     {
     case qosAtMostOnce:
-      HandleQos0Packet(std::move(Packet), *Batch);
+      HandleQos0Packet(std::move(Packet), Batch);
       break;
     case qosAtLeastOnce:
-      HandleQos1Packet(std::move(Packet), *Batch);
+      HandleQos1Packet(std::move(Packet), Batch);
       break;
     case qosExactlyOnce:
-      HandleQos2Packet(std::move(Packet), *Batch);
+      HandleQos2Packet(std::move(Packet), Batch);
       break;
     default:
     {
@@ -563,7 +563,7 @@ void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
       break;
     }
     }
-    if (Batch->Bytes.size() >= WriteBatchSize)
+    if (Batch.Bytes.size() >= WriteBatchSize)
     {
       // A long pass is cut into several, each with its hand-over, so that
       // the infos in hand stay bounded and the sends are reported promptly.
@@ -571,11 +571,11 @@ void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
       break;
     }
   }
-  if (!Flush(*Batch, AWithoutWaiting))
+  if (!Flush(Batch, AWithoutWaiting))
   {
     FMoreWaiting = false;
-    if (Batch->Written < Batch->Bytes.size() && !Batch->Items.empty())
-      FUnfinished = std::move(Batch);
+    if (Batch.Written < Batch.Bytes.size() && !Batch.Items.empty())
+      FUnfinished = std::make_unique<TBatch>(std::move(Batch));
   }
 }
 
