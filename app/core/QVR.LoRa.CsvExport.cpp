@@ -8,12 +8,60 @@ std::filesystem::path TLoRaCsvExport::FileName(const std::filesystem::path& AFol
   return AFolder / (TLoRaFormat::FileStamp(ANow) + ".csv");
 }
 
+namespace
+{
+
+// An optional sign, digits with an optional fraction ("." or ","), an
+// optional exponent: what a spreadsheet reads as a number, never a formula.
+bool IsNumber(std::string_view AText)
+{
+  std::size_t Pos = 0;
+  const auto Digits = [&]
+  {
+    const std::size_t First = Pos;
+    while (Pos < AText.size() && AText[Pos] >= '0' && AText[Pos] <= '9')
+      ++Pos;
+    return Pos > First;
+  };
+  if (Pos < AText.size() && (AText[Pos] == '-' || AText[Pos] == '+'))
+    ++Pos;
+  if (!Digits())
+    return false;
+  if (Pos < AText.size() && (AText[Pos] == '.' || AText[Pos] == ','))
+  {
+    ++Pos;
+    if (!Digits())
+      return false;
+  }
+  if (Pos < AText.size() && (AText[Pos] == 'e' || AText[Pos] == 'E'))
+  {
+    ++Pos;
+    if (Pos < AText.size() && (AText[Pos] == '-' || AText[Pos] == '+'))
+      ++Pos;
+    if (!Digits())
+      return false;
+  }
+  return Pos == AText.size();
+}
+
+// A spreadsheet runs a cell that starts with one of these as a formula.
+bool StartsLikeFormula(std::string_view ACell)
+{
+  return !ACell.empty() && std::string_view("=+-@\t\r").find(ACell.front()) != std::string_view::npos &&
+         !IsNumber(ACell);
+}
+
+} // namespace
+
 std::string TLoRaCsvExport::Field(std::string_view ACell)
 {
-  if (ACell.find_first_of(",\"\r\n") == std::string_view::npos)
-    return std::string(ACell);
+  // Cells come from the broker's messages; an apostrophe makes a
+  // formula-like one plain text when the file is opened in a spreadsheet.
+  const std::string Cell = StartsLikeFormula(ACell) ? "'" + std::string(ACell) : std::string(ACell);
+  if (Cell.find_first_of(",\"\r\n") == std::string::npos)
+    return Cell;
   std::string Quoted = "\"";
-  for (char Character : ACell)
+  for (char Character : Cell)
   {
     if (Character == '"')
       Quoted += '"';

@@ -21,8 +21,10 @@ public:
   static std::filesystem::path FileName(const std::filesystem::path& AFolder, TLoRaLocalDateTime ANow);
 
   // One line per row from row 0 down to the first row whose column 0 is
-  // empty: the 16 cells joined by ",". A cell holding a comma, a double quote,
-  // CR or LF is quoted with its quotes doubled; every other cell goes in as it is.
+  // empty: the 16 cells joined by ",". A cell that starts with "=", "+", "-",
+  // "@", a tab or CR and is not a number gets a leading apostrophe. A cell
+  // holding a comma, a double quote, CR or LF is then quoted with its quotes
+  // doubled; every other cell goes in as it is.
   static std::vector<std::string> Lines(const TLoRaGrid& AGrid);
   static std::string Field(std::string_view ACell);
 

@@ -94,6 +94,46 @@ TEST_F(CsvExportTest, CellsWithSeparatorsAreQuoted)
                                  "\xE3\x83\x87,\"\"\"\",,,,,,end\r\n");
 }
 
+TEST(CsvExportFieldTest, FormulaLikeCellsBecomeTextNumbersStay)
+{
+  struct TCase
+  {
+    const char* Cell;
+    const char* Field;
+  };
+  const TCase Cases[] = {
+      {"=HYPERLINK(\"http://x.invalid\")", "\"'=HYPERLINK(\"\"http://x.invalid\"\")\""},
+      {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"=1,2", "\"'=1,2\""},
+      {"-", "'-"},
+      {"-67", "-67"},
+      {"-5.5", "-5.5"},
+      {"+7", "+7"},
+      {"-1.5e-3", "-1.5e-3"},
+      {"-5,5", "\"-5,5\""},
+      {"a=b", "a=b"},
+      {"00aa11bb22cc33dd", "00aa11bb22cc33dd"},
+  };
+  for (const TCase& Case : Cases)
+    EXPECT_EQ(TLoRaCsvExport::Field(Case.Cell), Case.Field) << Case.Cell;
+}
+
+TEST_F(CsvExportTest, FormulaLikeUplinkTextsReachTheFileAsText)
+{
+  TLoRaGrid Grid;
+  rxToSg(Grid, R"J({"gw":[{"date":"2019-09-11T05:23:41","rssi":-67,"snr":-5.5,"gwid":"=HYPERLINK(1)"}],)J"
+               R"J("mod":{"fq":923.2,"cnt":1,"data":"@1","mt":"up","devEUI":"+cmd","dr":"SF10BW125","port":15}})J");
+  // The grid keeps the texts as received.
+  EXPECT_EQ(Grid.Cell(1, 4), "=HYPERLINK(1)");
+  EXPECT_EQ(Export(Grid, 1), HeaderLine + "\r\n" +
+                                 "2019/09/11 14:23:41,2019-09-11T05:23:41,-67,-5.5,'=HYPERLINK(1),923.2,1,'@1,up,"
+                                 "'+cmd,SF10BW125,15,,,,\r\n");
+}
+
 TEST_F(CsvExportTest, ReplacesAFileOfTheSameName)
 {
   TLoRaGrid Grid;

@@ -75,7 +75,7 @@ TEST(RecorderFormat, CsvLinesAreTheWindowsExportLines)
                                "2019-09-11T05:23:45",
                                "-110",
                                "7.5",
-                               "gw,1",
+                               "=gw,1",
                                "923.2",
                                "1",
                                "say \"hi\"",
@@ -94,6 +94,8 @@ TEST(RecorderFormat, CsvLinesAreTheWindowsExportLines)
   ASSERT_EQ(Exported.size(), 2u);
   EXPECT_EQ(TLoRaRecorderFormat::CsvLine(Grid, 0), Exported[0] + "\r\n");
   EXPECT_EQ(TLoRaRecorderFormat::CsvLine(Grid, 1), Exported[1] + "\r\n");
+  // A formula-like cell is kept from running in a spreadsheet.
+  EXPECT_NE(TLoRaRecorderFormat::CsvLine(Grid, 1).find(",\"'=gw,1\","), std::string::npos);
   EXPECT_EQ(TLoRaRecorderFormat::CsvLine(Grid, 0),
             "date(JST),date(UTC),rssi,snr,gwid,fq,cnt,data,mt,devEUI,dr,port,data1,data2,data3,data4\r\n");
 }
