@@ -409,6 +409,9 @@ template <typename TCharacters> TLoRaDateTime ParseDate(const TCharacters& Chara
 
   std::size_t Pos = 19;
   const auto More = [&] { return Pos < Characters.size(); };
+  // A third digit would make the seconds field wrong, not a suffix.
+  if (More() && IsDigit(Characters[Pos]))
+    BadDate(AText, "unexpected digit after character 19");
   std::chrono::milliseconds Fraction{0};
   if (More() && (Characters[Pos] == U'.' || Characters[Pos] == U','))
   {
@@ -457,8 +460,7 @@ template <typename TCharacters> TLoRaDateTime ParseDate(const TCharacters& Chara
     if (!Valid)
       BadDate(AText, "the zone designator at character " + std::to_string(Sign + 1) + " is not valid");
   }
-  if (More())
-    BadDate(AText, "unexpected text after character " + std::to_string(Pos));
+  // Whatever follows (" UTC", a gateway's own note) is not part of the moment.
 
   const std::chrono::sys_days Date{std::chrono::year{static_cast<int>(Year)} / std::chrono::month{Month} /
                                    std::chrono::day{Day}};

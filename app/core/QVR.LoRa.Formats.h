@@ -97,6 +97,8 @@ public:
 // positions (the separators are not looked at), taken as UTC. After the
 // seconds may follow a fraction ("." or "," and digits; it gives the
 // milliseconds, rounded half to even) and a zone designator ("Z", "+09:00",
-// "-0530", "+09"), which is accepted but not applied. Raises ELoRaConvertError
-// for a field that is not a number or out of range, or any other text.
+// "-0530", "+09"), which is accepted but not applied; any text after these
+// is ignored. Raises ELoRaConvertError for a field that is not a number or
+// out of range, a digit right after the seconds, a fraction without digits
+// or a malformed zone designator.
 TLoRaDateTime ParseGatewayDate(std::string_view AText);

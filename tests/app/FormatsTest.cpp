@@ -79,6 +79,10 @@ TEST(ParseGatewayDate, DecodesFieldsFractionAndZone)
       {"offset without colon", "2019-09-11T05:23:45.1-0530", Utc(2019, 9, 11, 5, 23, 45, 100)},
       {"offset hours only", "2019-09-11T05:23:45+09", Utc(2019, 9, 11, 5, 23, 45)},
       {"leap day", "2020-02-29T00:00:00", Utc(2020, 2, 29, 0, 0, 0)},
+      {"text after the fraction", "2019-09-11T05:23:45.678 UTC", Utc(2019, 9, 11, 5, 23, 45, 678)},
+      {"text after the seconds", "2019-09-11T05:23:45abc", Utc(2019, 9, 11, 5, 23, 45)},
+      {"text after the zone", "2019-09-11T05:23:45Zx", Utc(2019, 9, 11, 5, 23, 45)},
+      {"text after the offset", "2019-09-11T05:23:45.5+09:00 (JST)", Utc(2019, 9, 11, 5, 23, 45, 500)},
   };
   for (const TCase& Case : Cases)
   {
@@ -87,7 +91,7 @@ TEST(ParseGatewayDate, DecodesFieldsFractionAndZone)
   }
 }
 
-TEST(ParseGatewayDate, RefusesBadFieldsAndTrailingText)
+TEST(ParseGatewayDate, RefusesBadFieldsAndMalformedSuffixes)
 {
   struct TCase
   {
@@ -108,8 +112,7 @@ TEST(ParseGatewayDate, RefusesBadFieldsAndTrailingText)
       {"minute 60", "2019-09-11T05:60:00", "minute 60 is out of range"},
       {"leap second", "2019-09-11T05:23:60", "second 60 is out of range"},
       {"fraction without digits", "2019-09-11T05:23:45.", "no digits"},
-      {"text after the seconds", "2019-09-11T05:23:45abc", "unexpected text"},
-      {"text after the zone", "2019-09-11T05:23:45Zx", "unexpected text"},
+      {"third digit of the seconds", "2019-09-11T05:23:456", "unexpected digit"},
       {"half an offset", "2019-09-11T05:23:45+9", "zone designator"},
       {"offset minutes cut", "2019-09-11T05:23:45+09:0", "zone designator"},
   };
