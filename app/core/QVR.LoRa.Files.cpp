@@ -52,7 +52,7 @@ bool WriteAll(int ADescriptor, std::string_view AContents)
 
 } // namespace
 
-void TLoRaFiles::WriteWhole(const std::filesystem::path& AFileName, std::string_view AContents)
+void TLoRaFiles::WriteWhole(const std::filesystem::path& AFileName, std::string_view AContents, bool APrivate)
 {
   const std::filesystem::path Folder = AFileName.has_parent_path() ? AFileName.parent_path() : ".";
   TTemporaryFile Temporary;
@@ -61,7 +61,7 @@ void TLoRaFiles::WriteWhole(const std::filesystem::path& AFileName, std::string_
   {
     const std::string Name =
         (Folder / ("." + AFileName.filename().string() + "." + std::to_string(Random() % 1000000000u))).string();
-    const int Descriptor = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int Descriptor = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, APrivate ? 0600 : 0666);
     if (Descriptor >= 0)
     {
       Temporary.FDescriptor = Descriptor;
@@ -75,7 +75,7 @@ void TLoRaFiles::WriteWhole(const std::filesystem::path& AFileName, std::string_
   {
   };
   if (::stat(AFileName.c_str(), &Existing) == 0 && S_ISREG(Existing.st_mode))
-    ::fchmod(Temporary.FDescriptor, Existing.st_mode & 07777);
+    ::fchmod(Temporary.FDescriptor, Existing.st_mode & (APrivate ? 07700 : 07777));
 
   if (!WriteAll(Temporary.FDescriptor, AContents) || ::fsync(Temporary.FDescriptor) != 0)
     FileFailed("write", AFileName, errno);

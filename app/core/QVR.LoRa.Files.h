@@ -14,8 +14,10 @@ public:
 
   // Writes a temporary file in the same folder, flushes it to disk and renames
   // it over AFileName. A file that is replaced keeps its permissions; a new
-  // one gets 0666 less the umask. Raises ELoRaFileError naming AFileName.
-  static void WriteWhole(const std::filesystem::path& AFileName, std::string_view AContents);
+  // one gets 0666 less the umask. APrivate (a file holding secrets) makes it
+  // the user's alone: 0600 from the start, and a replaced file loses its
+  // group and other permissions. Raises ELoRaFileError naming AFileName.
+  static void WriteWhole(const std::filesystem::path& AFileName, std::string_view AContents, bool APrivate = false);
 
   // The file's contents; nothing when it does not exist. Other failures raise
   // ELoRaFileError naming the file.

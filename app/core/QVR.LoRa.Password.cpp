@@ -187,20 +187,24 @@ std::string TLoRaPasswordProtector::Protect(std::string_view APassword)
 
 std::string TLoRaPasswordProtector::Unprotect(std::string_view AStored)
 {
-  const std::string AsRead(AStored);
+  return TryUnprotect(AStored).value_or(std::string(AStored));
+}
+
+std::optional<std::string> TLoRaPasswordProtector::TryUnprotect(std::string_view AStored)
+{
   if (!AStored.starts_with(Prefix))
-    return AsRead;
+    return std::string(AStored);
   const std::optional<TBytes> Sealed = Base64Decode(AStored.substr(Prefix.size()));
   if (!Sealed || Sealed->size() < NonceSize + TagSize)
-    return AsRead;
+    return std::string(AStored);
   try
   {
     if (!LoadKey(false))
-      return AsRead;
+      return std::nullopt;
   }
   catch (const std::exception&)
   {
-    return AsRead;
+    return std::nullopt;
   }
   const unsigned char* Nonce = Sealed->data();
   const unsigned char* Cipher = Nonce + NonceSize;
@@ -222,7 +226,7 @@ std::string TLoRaPasswordProtector::Unprotect(std::string_view AStored)
   if (!Opened)
   {
     OPENSSL_cleanse(Password.data(), Password.size());
-    return AsRead;
+    return std::nullopt;
   }
   return Password;
 }

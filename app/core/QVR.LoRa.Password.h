@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ public:
   // user's key, a tampered value) is the password as it is. Never creates the
   // key, never throws for bad input.
   std::string Unprotect(std::string_view AStored);
+  // As Unprotect, but nothing for a value of the protected form that does
+  // not decrypt here (a settings file from another user or machine, a lost
+  // key): such a value is no usable password.
+  std::optional<std::string> TryUnprotect(std::string_view AStored);
 
 private:
   static constexpr std::size_t KeySize = 32;

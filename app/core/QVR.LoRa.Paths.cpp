@@ -120,7 +120,7 @@ std::filesystem::path TLoRaPaths::UserDocumentsFolder()
   return Home;
 }
 
-std::filesystem::path TLoRaPaths::SettingsFile(const std::filesystem::path& AExecutable)
+TLoRaSettingsLocation TLoRaPaths::SettingsLocation(const std::filesystem::path& AExecutable)
 {
   std::filesystem::path Beside = AExecutable;
   Beside.replace_extension(".ini");
@@ -128,9 +128,24 @@ std::filesystem::path TLoRaPaths::SettingsFile(const std::filesystem::path& AExe
   // Written through a temporary file in the same folder, so the folder must take it.
   const bool Exists = ::access(Beside.c_str(), F_OK) == 0;
   if (IsFolderWritable(Folder) && (!Exists || ::faccessat(AT_FDCWD, Beside.c_str(), W_OK, AT_EACCESS) == 0))
-    return Beside;
+    return {Beside, Beside};
   const std::string Program = ProgramName(AExecutable);
-  return UserConfigFolder() / Program / (Program + ".ini");
+  const std::filesystem::path Own = UserConfigFolder() / Program / (Program + ".ini");
+  // Once the user saved settings of their own, they win over the shipped ones.
+  const bool OwnExists = ::access(Own.c_str(), F_OK) == 0;
+  return {OwnExists || !Exists ? Own : Beside, Own};
+}
+
+std::filesystem::path TLoRaPaths::WindowExecutable(const std::filesystem::path& AExecutable)
+{
+  const std::filesystem::path Folder = AExecutable.has_parent_path() ? AExecutable.parent_path() : ".";
+  const std::filesystem::path Beside = Folder / WindowProgramName;
+  if (::access(Beside.c_str(), F_OK) == 0)
+    return Beside;
+  const std::filesystem::path InBuildTree = Folder.parent_path() / "window" / WindowProgramName;
+  if (::access(InBuildTree.c_str(), F_OK) == 0)
+    return InBuildTree;
+  return Beside;
 }
 
 std::filesystem::path TLoRaPaths::CsvFolder(const std::filesystem::path& AExecutable)

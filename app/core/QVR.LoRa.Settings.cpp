@@ -78,17 +78,28 @@ int TLoRaSettings::BrokerPortOf(std::string_view APortText)
   return TLoRaFormat::ReadInteger(APortText).value_or(DefaultBrokerPort);
 }
 
-TLoRaSettingsFile::TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector)
-    : FFileName(std::move(AFileName)), FProtector(AProtector)
+TLoRaSettingsFile::TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector,
+                                     std::filesystem::path AReadFallback)
+    : FFileName(std::move(AFileName)), FReadFallback(std::move(AReadFallback)), FProtector(AProtector)
 {
 }
 
-TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent) const
+std::filesystem::path TLoRaSettingsFile::ReadFileName() const
 {
+  std::error_code Ignored;
+  if (FReadFallback.empty() || std::filesystem::exists(std::filesystem::symlink_status(FFileName, Ignored)))
+    return FFileName;
+  return FReadFallback;
+}
+
+TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent, bool* APasswordLost) const
+{
+  if (APasswordLost)
+    *APasswordLost = false;
   CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
   try
   {
-    if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(FFileName))
+    if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(ReadFileName()))
       Ini.LoadData(*Contents);
   }
   catch (const std::exception&)
@@ -105,14 +116,31 @@ TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent) const
     else
       Field = TLoRaText::Left(*Value, MaxValueLength);
   }
-  Settings.Password = FProtector.Unprotect(Settings.Password);
+  if (std::optional<std::string> Password = FProtector.TryUnprotect(Settings.Password))
+    Settings.Password = std::move(*Password);
+  else
+  {
+    // Sent as it is, it would only be refused as a wrong password.
+    Settings.Password.clear();
+    if (APasswordLost)
+      *APasswordLost = true;
+  }
   return Settings;
 }
 
-void TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
+std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
 {
-  // Protected first: a key that cannot be stored leaves the file as it was.
-  const std::string ProtectedPassword = FProtector.Protect(ASettings.Password);
+  // One key that cannot be stored must not cost the others theirs.
+  std::optional<std::string> ProtectedPassword;
+  std::optional<std::string> PasswordFault;
+  try
+  {
+    ProtectedPassword = FProtector.Protect(ASettings.Password);
+  }
+  catch (const std::exception& E)
+  {
+    PasswordFault = std::string(PasswordNotSavedMessage) + E.what();
+  }
 
   CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
   Ini.SetSpaces(false); // key=value
@@ -121,7 +149,10 @@ void TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
       throw ELoRaFileError("Cannot read file \"" + FFileName.string() + "\"");
   for (const TSettingsKey& Key : SettingsKeys)
   {
-    const std::string& Value = Key.Field == &TLoRaSettings::Password ? ProtectedPassword : ASettings.*Key.Field;
+    const bool IsPassword = Key.Field == &TLoRaSettings::Password;
+    if (IsPassword && !ProtectedPassword)
+      continue;
+    const std::string& Value = IsPassword ? *ProtectedPassword : ASettings.*Key.Field;
     if (Ini.SetValue(Key.Section, Key.Name, Value.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
       throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
   }
@@ -130,5 +161,6 @@ void TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
     throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\"");
   if (FFileName.has_parent_path())
     TLoRaFiles::CreatePrivateFolder(FFileName.parent_path());
-  TLoRaFiles::WriteWhole(FFileName, Text);
+  TLoRaFiles::WriteWhole(FFileName, Text, /*APrivate=*/true);
+  return PasswordFault;
 }

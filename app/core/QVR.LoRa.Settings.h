@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,24 +46,37 @@ public:
   // Values longer than this many characters are cut when read.
   static constexpr std::size_t MaxValueLength = 2047;
 
+  static constexpr std::string_view PasswordNotDecryptedMessage =
+      "The stored password could not be decrypted (a settings file from another user or machine?): enter it again.";
+  static constexpr std::string_view PasswordNotSavedMessage = "The password was not saved: ";
+
   // AProtector protects the password on write and unprotects it on read.
-  TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector);
+  // AReadFallback: read in place of AFileName while AFileName does not exist.
+  TLoRaSettingsFile(std::filesystem::path AFileName, TLoRaPasswordProtector& AProtector,
+                    std::filesystem::path AReadFallback = {});
 
   const std::filesystem::path& FileName() const { return FFileName; }
+  // The file Read reads: FileName(), or the fallback in its absence.
+  std::filesystem::path ReadFileName() const;
 
   // Every key read with its default: for host name, port, topics and the
   // downlink fields the current text (ACurrent), for client identifier, user
   // name, password and device EUI empty. A missing or unreadable file gives
-  // all defaults.
-  TLoRaSettings Read(const TLoRaSettings& ACurrent) const;
+  // all defaults. A stored password of the protected form that does not
+  // decrypt here reads as empty, with APasswordLost set.
+  TLoRaSettings Read(const TLoRaSettings& ACurrent, bool* APasswordLost = nullptr) const;
 
   // Writes all twelve keys (the password protected), keeping every other
   // section, key and comment of an existing file. The file is replaced whole
-  // or not at all; a missing folder is created. Raises ELoRaFileError naming
-  // the file (or the password key file).
-  void Write(const TLoRaSettings& ASettings) const;
+  // or not at all, readable by the user alone; a missing folder is created.
+  // When the password cannot be protected (its key cannot be read or made),
+  // the other keys are written and the stored password is kept as it was;
+  // the result then says why, prefixed with PasswordNotSavedMessage. Raises
+  // ELoRaFileError naming the file.
+  std::optional<std::string> Write(const TLoRaSettings& ASettings) const;
 
 private:
   std::filesystem::path FFileName;
+  std::filesystem::path FReadFallback;
   TLoRaPasswordProtector& FProtector;
 };

@@ -74,23 +74,33 @@ TEST_F(PasswordTest, AnythingThatDoesNotDecryptIsThePlainPassword)
     const char* Name;
     TLoRaPasswordProtector& Protector;
     std::string Stored;
+    bool Undecryptable; // of the protected form, but not ours
   };
   const TCase Cases[] = {
-      {"plain", FProtector, "s3cret"},
-      {"empty", FProtector, ""},
-      {"plain base64 from another system", FProtector, "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA"},
-      {"prefix alone", FProtector, "v1:"},
-      {"not base64", FProtector, "v1:!!!!"},
-      {"too short", FProtector, "v1:AAAA"},
-      {"tampered", FProtector, Tampered},
-      {"cut", FProtector, Cut},
-      {"another key", Other, Protected},
+      {"plain", FProtector, "s3cret", false},
+      {"empty", FProtector, "", false},
+      {"plain base64 from another system", FProtector, "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA", false},
+      {"prefix alone", FProtector, "v1:", false},
+      {"not base64", FProtector, "v1:!!!!", false},
+      {"too short", FProtector, "v1:AAAA", false},
+      {"tampered", FProtector, Tampered, true},
+      {"cut", FProtector, Cut, true},
+      {"another key", Other, Protected, true},
   };
   for (const TCase& Case : Cases)
   {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(Case.Protector.Unprotect(Case.Stored), Case.Stored);
+    const std::optional<std::string> Tried = Case.Protector.TryUnprotect(Case.Stored);
+    EXPECT_EQ(!Tried, Case.Undecryptable);
+    if (Tried)
+    {
+      EXPECT_EQ(*Tried, Case.Stored);
+    }
   }
+  // No key at all: the protected form cannot be decrypted either.
+  TTestFolder NoKey;
+  EXPECT_FALSE(TLoRaPasswordProtector(NoKey / "password.key").TryUnprotect(Protected));
 }
 
 TEST_F(PasswordTest, NoKeyIsMadeWithoutAPassword)

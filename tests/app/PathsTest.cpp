@@ -60,6 +60,12 @@ TEST_F(PathsTest, BesideAWritableExecutable)
   const std::filesystem::path Bin = FFolder / "bin";
   std::filesystem::create_directories(Bin);
   EXPECT_EQ(TLoRaPaths::SettingsFile(Bin / "lora-tool"), Bin / "lora-tool.ini");
+  // The user's own file does not take over from a writable one beside.
+  TLoRaFiles::CreatePrivateFolder(FHome / ".config" / "lora-tool");
+  TLoRaFiles::WriteWhole(FHome / ".config" / "lora-tool" / "lora-tool.ini", "");
+  const TLoRaSettingsLocation Location = TLoRaPaths::SettingsLocation(Bin / "lora-tool");
+  EXPECT_EQ(Location.ReadFrom, Bin / "lora-tool.ini");
+  EXPECT_EQ(Location.WriteTo, Bin / "lora-tool.ini");
   EXPECT_EQ(TLoRaPaths::SettingsFile(Bin / "lora-tool.exe"), Bin / "lora-tool.ini");
   EXPECT_EQ(TLoRaPaths::CsvFolder(Bin / "lora-tool"), Bin);
   EXPECT_EQ(TLoRaPaths::ProgramName(Bin / "lora-tool.exe"), "lora-tool");
@@ -95,6 +101,42 @@ TEST_F(PathsTest, UserFoldersFollowXDG)
   const TScopedEnvironment Documents("XDG_DOCUMENTS_DIR", (FFolder / "docs").c_str());
   std::filesystem::create_directories(FFolder / "docs");
   EXPECT_EQ(TLoRaPaths::UserDocumentsFolder(), FFolder / "docs");
+}
+
+TEST_F(PathsTest, SettingsBesideAReadOnlyExecutableAreReadUntilTheUserSavesOwnOnes)
+{
+  const std::filesystem::path Bin = FFolder / "bin";
+  const std::filesystem::path Own = FHome / ".config" / "lora-tool" / "lora-tool.ini";
+  std::filesystem::create_directories(Bin);
+  std::filesystem::create_directories(FHome);
+  TLoRaFiles::WriteWhole(Bin / "lora-tool.ini", "[Host]\nHostName=shipped\n");
+  // Both locations, one after the other: the file beside, then the user's own.
+  const auto Check = [&](const std::filesystem::path& AReadFrom)
+  {
+    RunWithoutWriteAccess(Bin,
+                          [&]
+                          {
+                            const TLoRaSettingsLocation Location = TLoRaPaths::SettingsLocation(Bin / "lora-tool");
+                            return Location.ReadFrom == AReadFrom && Location.WriteTo == Own;
+                          });
+  };
+  Check(Bin / "lora-tool.ini");
+  std::filesystem::create_directories(Own.parent_path());
+  TLoRaFiles::WriteWhole(Own, "[Host]\nHostName=own\n");
+  Check(Own);
+}
+
+TEST_F(PathsTest, TheRecorderFindsTheWindowsExecutable)
+{
+  const std::filesystem::path Build = FFolder / "build" / "app";
+  std::filesystem::create_directories(Build / "recorder");
+  std::filesystem::create_directories(Build / "window");
+  // Nothing there yet: beside the recorder.
+  EXPECT_EQ(TLoRaPaths::WindowExecutable(Build / "recorder" / "lora-recorder"), Build / "recorder" / "lora-mqtt-tool");
+  TLoRaFiles::WriteWhole(Build / "window" / "lora-mqtt-tool", "");
+  EXPECT_EQ(TLoRaPaths::WindowExecutable(Build / "recorder" / "lora-recorder"), Build / "window" / "lora-mqtt-tool");
+  TLoRaFiles::WriteWhole(Build / "recorder" / "lora-mqtt-tool", "");
+  EXPECT_EQ(TLoRaPaths::WindowExecutable(Build / "recorder" / "lora-recorder"), Build / "recorder" / "lora-mqtt-tool");
 }
 
 TEST_F(PathsTest, UserFoldersWhenTheExecutableFolderIsNotWritable)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 
@@ -170,6 +172,54 @@ TEST_F(SettingsTest, WriteKeepsOtherSectionsKeysAndComments)
   EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Filled());
 }
 
+TEST_F(SettingsTest, APasswordFromAnotherKeyReadsAsLost)
+{
+  TTestFolder OtherUser;
+  TLoRaPasswordProtector Other(OtherUser / "password.key");
+  TLoRaFiles::WriteWhole(FIniFile, "[Host]\nUserName=alice\nPassword=" + Other.Protect("theirs") + "\n");
+  bool Lost = false;
+  const TLoRaSettings Read = FFile.Read(TLoRaSettings::Initial(), &Lost);
+  EXPECT_TRUE(Lost);
+  EXPECT_EQ(Read.Password, "");
+  EXPECT_EQ(Read.UserName, "alice");
+
+  TLoRaFiles::WriteWhole(FIniFile, "[Host]\nPassword=plain\n");
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial(), &Lost).Password, "plain");
+  EXPECT_FALSE(Lost);
+}
+
+TEST_F(SettingsTest, TheFallbackIsReadWhileTheFileIsMissing)
+{
+  const std::filesystem::path Shipped = FFolder / "shipped.ini";
+  TLoRaFiles::WriteWhole(Shipped, "[Host]\nHostName=shipped.example\n");
+  const TLoRaSettingsFile File(FIniFile, FProtector, Shipped);
+  EXPECT_EQ(File.ReadFileName(), Shipped);
+  EXPECT_EQ(File.Read(TLoRaSettings::Initial()).HostName, "shipped.example");
+
+  // Saved to the file itself, which from then on is read.
+  TLoRaSettings Changed = TLoRaSettings::Initial();
+  Changed.HostName = "own.example";
+  File.Write(Changed);
+  EXPECT_EQ(File.ReadFileName(), FIniFile);
+  EXPECT_EQ(File.Read(TLoRaSettings::Initial()).HostName, "own.example");
+  EXPECT_EQ(TLoRaFiles::ReadWhole(Shipped), "[Host]\nHostName=shipped.example\n");
+}
+
+TEST_F(SettingsTest, TheFileIsTheUsersAlone)
+{
+  const ::mode_t OldMask = ::umask(022);
+  FFile.Write(Filled());
+  EXPECT_EQ(std::filesystem::status(FIniFile).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A file others could read before is theirs no longer.
+  std::filesystem::permissions(FIniFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  FFile.Write(Filled());
+  ::umask(OldMask);
+  EXPECT_EQ(std::filesystem::status(FIniFile).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(SettingsTest, MissingFolderIsCreatedPrivate)
 {
   const std::filesystem::path File = FFolder / "config" / "tool" / "tool.ini";
@@ -179,16 +229,34 @@ TEST_F(SettingsTest, MissingFolderIsCreatedPrivate)
   EXPECT_EQ(std::filesystem::status(File.parent_path()).permissions(), std::filesystem::perms::owner_all);
 }
 
+TEST_F(SettingsTest, APasswordThatCannotBeProtectedCostsNoOtherKey)
+{
+  // The password key cannot be created: its folder would be below a file.
+  const std::filesystem::path BrokenKey = FIniFile / "key" / "password.key";
+  TLoRaPasswordProtector Broken(BrokenKey);
+  const std::string Stored = FProtector.Protect("old password");
+  for (const std::string& Before : {"[Host]\nHostName=old\nPassword=" + Stored + "\n", std::string("[Host]\n")})
+  {
+    TLoRaFiles::WriteWhole(FIniFile, Before);
+    const std::optional<std::string> Fault = TLoRaSettingsFile(FIniFile, Broken).Write(Filled());
+    ASSERT_TRUE(Fault);
+    EXPECT_TRUE(Fault->starts_with("The password was not saved: ")) << *Fault;
+    EXPECT_NE(Fault->find(BrokenKey.string()), std::string::npos) << *Fault;
+    EXPECT_EQ(Fault->find(Filled().Password), std::string::npos) << *Fault;
+
+    // Everything else is saved; the stored password stays what it was.
+    TLoRaSettings Expected = Filled();
+    Expected.Password = Before.find(Stored) != std::string::npos ? "old password" : "";
+    EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Expected);
+    EXPECT_EQ(FileText().find(Filled().Password), std::string::npos) << FileText();
+  }
+  EXPECT_FALSE(FFile.Write(Filled()));
+}
+
 TEST_F(SettingsTest, FailedWriteLeavesTheFileAsItWas)
 {
   const std::string Before = "[Host]\nHostName=kept\n";
   TLoRaFiles::WriteWhole(FIniFile, Before);
-
-  // The password key cannot be created: its folder would be below a file.
-  TLoRaPasswordProtector Broken(FIniFile / "key");
-  TLoRaSettingsFile Settings(FIniFile, Broken);
-  EXPECT_THROW(Settings.Write(Filled()), ELoRaFileError);
-  EXPECT_EQ(FileText(), Before);
 
   // The settings file cannot be created: its folder is a file.
   TLoRaSettingsFile BelowAFile(FIniFile / "tool.ini", FProtector);
