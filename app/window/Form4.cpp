@@ -14,6 +14,7 @@
 #include "QVR.LoRa.Uplink.h"
 #include "QVR.MQTT.Client.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -31,6 +32,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace
 {
@@ -118,7 +122,11 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
       FPasswordProtector(std::make_unique<TLoRaPasswordProtector>(TLoRaPaths::PasswordKeyFile()))
 {
   if (FSettingsPath.isEmpty())
-    FSettingsPath = QString::fromStdString(TLoRaPaths::SettingsFile(TLoRaPaths::ExecutablePath()).string());
+  {
+    const TLoRaSettingsLocation Location = TLoRaPaths::SettingsLocation(TLoRaPaths::ExecutablePath());
+    FSettingsPath = QString::fromStdString(Location.WriteTo.string());
+    FSettingsFallback = QString::fromStdString(Location.ReadFrom.string());
+  }
   setObjectName(QStringLiteral("Form4"));
   setWindowTitle(QStringLiteral("Pavlet_Test for Corvano LoRaWAN\u3000(2019/09/11)"));
   setFont(FormFont());
@@ -397,14 +405,26 @@ void TForm4::FormCreate()
 {
   for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
     FGrid->SetCell(0, Col, TLoRaGrid::Titles[Col]);
-  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
-  ShowSettings(File.Read(CurrentSettings()));
+  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector, FSettingsFallback.toStdString());
+  bool PasswordLost = false;
+  ShowSettings(File.Read(CurrentSettings(), &PasswordLost));
+  if (PasswordLost)
+    ReportSettingsProblem(TLoRaSettingsFile::PasswordNotDecryptedMessage);
 }
 
 void TForm4::FormDestroy()
 {
   const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
-  File.Write(CurrentSettings());
+  if (const std::optional<std::string> Fault = File.Write(CurrentSettings()))
+    ReportSettingsProblem(*Fault);
+}
+
+void TForm4::ReportSettingsProblem(std::string_view AText)
+{
+  // Also on standard error: at exit the pane is about to go.
+  std::fprintf(stderr, "%s: %.*s\n", qPrintable(QCoreApplication::applicationName()), static_cast<int>(AText.size()),
+               AText.data());
+  AddMemoLine(QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size())));
 }
 
 TLoRaSettings TForm4::CurrentSettings() const

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QGroupBox;
 class QLabel;
@@ -132,11 +133,15 @@ private:
   void FinishMemoEdit();
   TLoRaSettings CurrentSettings() const;
   void ShowSettings(const TLoRaSettings& ASettings);
+  void ReportSettingsProblem(std::string_view AText);
 
   // Declared before the client, which may still raise events while it ends.
   std::unique_ptr<TLoRaGrid> FGrid;
   TStringGridModel* FGridModel = nullptr;
   QString FSettingsPath;
+  // Read while FSettingsPath does not exist: settings shipped beside a
+  // read-only executable.
+  QString FSettingsFallback;
   std::unique_ptr<TLoRaPasswordProtector> FPasswordProtector;
   // True after Memo1 was cleared and nothing added yet: the pane then holds no line at all.
   bool FMemoHasNoLines = false;

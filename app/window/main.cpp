@@ -5,13 +5,64 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 namespace
 {
+// SIGTERM, SIGINT and SIGHUP (a kill, Ctrl-C, a logout) close the window as
+// the window system would, so the fields are saved. The handler only writes
+// a byte to a pipe; the event loop reads it and does the rest.
+int StopPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int)
+{
+  const int SavedErrno = errno;
+  const char Byte = 1;
+  // A full pipe already holds a pending stop.
+  [[maybe_unused]] const ssize_t Written = ::write(StopPipe[1], &Byte, 1);
+  errno = SavedErrno;
+}
+
+std::unique_ptr<QSocketNotifier> InstallStopSignals()
+{
+  if (::pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+  {
+    std::perror("lora-mqtt-tool: pipe2");
+    return nullptr;
+  }
+  auto Notifier = std::make_unique<QSocketNotifier>(StopPipe[0], QSocketNotifier::Read);
+  QObject::connect(Notifier.get(), &QSocketNotifier::activated,
+                   []
+                   {
+                     char Bytes[16];
+                     while (::read(StopPipe[0], Bytes, sizeof Bytes) > 0)
+                     {
+                     }
+                     // A message box open in a nested loop closes too; the
+                     // window's fields are saved as it is destroyed.
+                     QApplication::closeAllWindows();
+                     QApplication::exit(0);
+                   });
+  struct sigaction Action
+  {
+  };
+  Action.sa_handler = OnStopSignal;
+  sigemptyset(&Action.sa_mask);
+  Action.sa_flags = SA_RESTART;
+  for (const int Signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(Signal, &Action, nullptr);
+  return Notifier;
+}
+
 // Feeds "TOPIC PAYLOAD" lines through the window's handler for received
 // messages, as if the broker had sent them. Used to show a filled window.
 bool FeedDemoUplinks(TForm4& AForm, const QString& AFileName)
@@ -79,6 +130,7 @@ int main(int argc, char* argv[])
     return 1;
   }
 
+  const std::unique_ptr<QSocketNotifier> StopNotifier = InstallStopSignals();
   TEventLoopHandOver::Install();
   int Result = 0;
   {
