@@ -2,6 +2,10 @@
 
 #include "QVR.LoRa.Errors.h"
 #include "QVR.LoRa.Files.h"
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.Paths.h"
+
+#include <unistd.h>
 
 namespace
 {
@@ -54,8 +58,10 @@ std::optional<std::string> TLoRaRecorderSettings::CheckIniText(std::string_view 
 }
 
 TLoRaSettings TLoRaRecorderSettings::Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector,
-                                          bool AMustExist)
+                                          bool AMustExist, bool* APasswordLost)
 {
+  if (APasswordLost)
+    *APasswordLost = false;
   const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(AFileName);
   if (!Contents)
   {
@@ -65,5 +71,37 @@ TLoRaSettings TLoRaRecorderSettings::Read(const std::filesystem::path& AFileName
   }
   if (const std::optional<std::string> Fault = CheckIniText(*Contents))
     throw ELoRaError("The settings file \"" + AFileName.string() + "\" is malformed: " + *Fault);
-  return TLoRaSettingsFile(AFileName, AProtector).Read(TLoRaSettings::Initial());
+  return TLoRaSettingsFile(AFileName, AProtector).Read(TLoRaSettings::Initial(), APasswordLost);
+}
+
+std::filesystem::path TLoRaRecorderSettings::DefaultFile(const std::filesystem::path& ARecorder)
+{
+  const std::filesystem::path Shared = TLoRaPaths::SettingsLocation(TLoRaPaths::WindowExecutable(ARecorder)).ReadFrom;
+  if (::access(Shared.c_str(), F_OK) == 0)
+    return Shared;
+  const std::filesystem::path Own = TLoRaPaths::SettingsLocation(ARecorder).ReadFrom;
+  return ::access(Own.c_str(), F_OK) == 0 ? Own : Shared;
+}
+
+std::filesystem::path TLoRaRecorderSettings::DefaultSaveFile(const std::filesystem::path& ARecorder)
+{
+  return TLoRaPaths::SettingsLocation(TLoRaPaths::WindowExecutable(ARecorder)).WriteTo;
+}
+
+std::string TLoRaRecorderSettings::MissingFileHelp(const std::filesystem::path& AFileName)
+{
+  return "Cannot read the settings file \"" + AFileName.string() +
+         "\": No such file or directory. To make it, run the window (" + TLoRaPaths::WindowProgramName +
+         ") once, fill in the broker and the account and close it; or write it yourself with at least\n"
+         "  [Host]\n  HostName=<broker host>\n  Port=1883\n  UserName=<account>\n"
+         "and store the password protected with: LORA_RECORDER_PASSWORD=<password> lora-recorder --settings FILE "
+         "--save-settings. Or give the broker with --host and --user.";
+}
+
+std::optional<std::string> TLoRaRecorderSettings::CheckPort(std::string_view APort)
+{
+  const std::optional<std::int32_t> Port = TLoRaFormat::ReadInteger(APort);
+  if (Port && *Port >= 1 && *Port <= 65535)
+    return std::nullopt;
+  return "the broker port \"" + std::string(APort) + "\" ([Host] Port) is not a port number from 1 to 65535";
 }

@@ -25,7 +25,20 @@ public:
   // The settings of AFileName, read as the window reads them. A missing file
   // gives the initial texts unless AMustExist. Raises ELoRaFileError for a
   // file that cannot be read and ELoRaError for a malformed one, both
-  // naming the file.
-  static TLoRaSettings Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector,
-                            bool AMustExist);
+  // naming the file. APasswordLost as TLoRaSettingsFile::Read sets it.
+  static TLoRaSettings Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector, bool AMustExist,
+                            bool* APasswordLost = nullptr);
+
+  // The file the recorder reads without --settings: the window's settings
+  // file, found where the window itself reads it (ARecorder is the
+  // recorder's executable). When that one does not exist but a file of the
+  // recorder's own name does (from earlier versions), that one.
+  static std::filesystem::path DefaultFile(const std::filesystem::path& ARecorder);
+  // Where the window saves its settings: what the recorder writes without --settings.
+  static std::filesystem::path DefaultSaveFile(const std::filesystem::path& ARecorder);
+
+  // How to make a settings file that AFileName should have been.
+  static std::string MissingFileHelp(const std::filesystem::path& AFileName);
+  // Nothing for a port number from 1 to 65535, else what is wrong with it.
+  static std::optional<std::string> CheckPort(std::string_view APort);
 };

@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace
 {
@@ -67,6 +68,7 @@ struct TRecorderOptions
   // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
   int ReconnectInterval = 0;
   bool PublishDownlink = false;
+  bool SaveSettings = false;
   bool Quiet = false;
   bool Debug = false;
 };
@@ -79,10 +81,11 @@ JSON Lines file and every decoded uplink to a CSV file (the window's grid
 columns), until Ctrl-C, SIGTERM, --count or --duration.
 
 Settings (the window's settings file; flags override its values):
-  -s, --settings FILE     settings file (default: the executable's path with
-                          .ini, or ~/.config/lora-recorder/lora-recorder.ini
-                          when the executable's folder is not writable); the
-                          window's file works as it is
+  -s, --settings FILE     settings file (default: the window's, where the
+                          window lora-mqtt-tool keeps it: beside its
+                          executable, or ~/.config/lora-mqtt-tool/
+                          lora-mqtt-tool.ini when that folder is not
+                          writable)
   -H, --host HOST         broker host           ([Host] HostName)
   -p, --port PORT         broker port           ([Host] Port; 1883 if not a number)
   -i, --client-id ID      MQTT client identifier ([Host] ClientID; empty: random)
@@ -113,11 +116,16 @@ Recording:
   -c, --count N           stop after N decoded uplinks
   -d, --duration SECONDS  stop after this many seconds of recording
   -q, --quiet             do not print the uplink lines
-      --reconnect SECONDS keep recording when the connection is lost: try
-                          to reconnect every SECONDS (1 to 3600) and
-                          subscribe again once connected
+      --reconnect SECONDS keep trying when the broker cannot be reached at
+                          the start or the connection is lost: try every
+                          SECONDS (1 to 3600) and subscribe again once
+                          connected (a refused user name or password still
+                          ends the run)
       --publish-downlink  publish the downlink document of the settings
                           (QoS 0, retained) to the downlink topic, then exit
+      --save-settings     write the settings (the file's values with the
+                          flags' overrides) to the settings file, the
+                          password protected, then exit
       --debug             print the MQTT client's log on standard error (the
                           password is masked)
       --help              show this help and exit
@@ -163,6 +171,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optCsv,
     optJsonl,
     optPublishDownlink,
+    optSaveSettings,
     optReconnect,
     optDebug,
     optHelp
@@ -189,6 +198,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"duration", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},
       {"publish-downlink", no_argument, nullptr, optPublishDownlink},
+      {"save-settings", no_argument, nullptr, optSaveSettings},
       {"reconnect", required_argument, nullptr, optReconnect},
       {"debug", no_argument, nullptr, optDebug},
       {"help", no_argument, nullptr, optHelp},
@@ -272,6 +282,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       break;
     case optPublishDownlink:
       Result.PublishDownlink = true;
+      break;
+    case optSaveSettings:
+      Result.SaveSettings = true;
       break;
     case optReconnect:
       Result.ReconnectInterval = static_cast<int>(ParseInteger(optarg, 1, 3600, "--reconnect"));
@@ -409,6 +422,8 @@ private:
   std::unique_ptr<TLoRaAppendFile> FCsv;
   std::unique_ptr<TLoRaAppendFile> FJsonl;
   bool FClosing = false;
+  // The broker answered the connection request with a refusal.
+  bool FRefused = false;
   bool FCountReached = false;
   std::string FOutputError;
   std::int64_t FMessages = 0;
@@ -472,6 +487,8 @@ bool TRecorder::Connect()
     return true;
   if (!FClient->IsConnected())
   {
+    // A busy broker may take us later; a refused account will not be.
+    FRefused = FClient->ConnectionStatus() != csConnectionRejected_ServerUnavailable;
     std::fprintf(stderr, "lora-recorder: %s: %s\n", FWhere.c_str(), RefusalText(FClient->ConnectionStatus()).c_str());
     return false;
   }
@@ -583,8 +600,11 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
 void TRecorder::PrintSummary()
 {
   const double Seconds = std::chrono::duration<double>(TClock::now() - FStart).count();
-  std::printf("Recorded %lld uplinks from %zu devices in %.1f s (%lld messages)\n", static_cast<long long>(FUplinks),
-              FDevices.size(), Seconds, static_cast<long long>(FMessages));
+  const auto Counted = [](long long ACount, const char* AWord)
+  { return std::to_string(ACount) + " " + AWord + (ACount == 1 ? "" : "s"); };
+  std::printf("Recorded %s from %s in %.1f s (%s)\n", Counted(FUplinks, "uplink").c_str(),
+              Counted(static_cast<long long>(FDevices.size()), "device").c_str(), Seconds,
+              Counted(FMessages, "message").c_str());
 }
 
 int TRecorder::Record()
@@ -597,10 +617,22 @@ int TRecorder::Record()
   }
   if (const int Status = OpenOutput(); Status != exOK)
     return Status;
-  if (!Connect())
+  while (!Connect())
   {
-    DiscardUnusedOutput();
-    return exConnection;
+    if (FOptions.ReconnectInterval == 0 || FRefused || QVRCommandLine::StopSignal())
+    {
+      DiscardUnusedOutput();
+      return QVRCommandLine::StopSignal() ? exOK : exConnection;
+    }
+    std::fprintf(stderr, "lora-recorder: trying again in %d s\n", FOptions.ReconnectInterval);
+    const auto Retry = TClock::now() + std::chrono::seconds(FOptions.ReconnectInterval);
+    while (TClock::now() < Retry && !QVRCommandLine::StopSignal())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (QVRCommandLine::StopSignal())
+    {
+      DiscardUnusedOutput();
+      return exOK;
+    }
   }
 
   FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
@@ -781,15 +813,26 @@ int main(int AArgc, char** AArgv)
   QVRCommandLine::InstallStopSignals();
 
   TLoRaSettings Settings;
+  TLoRaPasswordProtector Protector(TLoRaPaths::PasswordKeyFile());
+  const bool Given = !Options.SettingsFile.empty();
+  const std::filesystem::path Executable = TLoRaPaths::ExecutablePath();
+  const std::filesystem::path SettingsFile =
+      Given ? std::filesystem::path(Options.SettingsFile) : TLoRaRecorderSettings::DefaultFile(Executable);
+  bool PasswordLost = false;
   try
   {
-    const bool Given = !Options.SettingsFile.empty();
-    const std::filesystem::path SettingsFile =
-        Given ? std::filesystem::path(Options.SettingsFile) : TLoRaPaths::SettingsFile(TLoRaPaths::ExecutablePath());
-    TLoRaPasswordProtector Protector(TLoRaPaths::PasswordKeyFile());
-    Settings = TLoRaRecorderSettings::Read(SettingsFile, Protector, Given);
+    std::error_code Ignored;
+    const bool Exists = std::filesystem::exists(SettingsFile, Ignored);
+    // Without a file and without a broker on the command line there is
+    // nothing to connect to; saving makes the file.
+    if (!Exists && !Options.SaveSettings && !Options.HostName)
+    {
+      std::fprintf(stderr, "lora-recorder: %s\n", TLoRaRecorderSettings::MissingFileHelp(SettingsFile).c_str());
+      return exSettings;
+    }
+    Settings = TLoRaRecorderSettings::Read(SettingsFile, Protector, Given && !Options.SaveSettings, &PasswordLost);
     std::fprintf(stderr, "lora-recorder: settings from %s%s\n", SettingsFile.c_str(),
-                 std::filesystem::exists(SettingsFile) ? "" : " (not there: initial values)");
+                 Exists ? "" : " (not there: initial values)");
   }
   catch (const std::exception& E)
   {
@@ -807,6 +850,42 @@ int main(int AArgc, char** AArgv)
   Override(Settings.Ref, Options.Ref);
   Override(Settings.PublishPort, Options.PublishPort);
   Override(Settings.Data, Options.Data);
+  if (PasswordLost && !Options.Password)
+  {
+    std::fprintf(stderr,
+                 "lora-recorder: the stored password of %s could not be decrypted (a settings file from another "
+                 "user or machine?): enter it again in the window, or give it with --password or "
+                 "$LORA_RECORDER_PASSWORD\n",
+                 SettingsFile.c_str());
+    if (!Options.SaveSettings)
+      return exSettings;
+  }
+  if (Options.SaveSettings)
+  {
+    const std::filesystem::path SaveTo =
+        Given ? std::filesystem::path(Options.SettingsFile) : TLoRaRecorderSettings::DefaultSaveFile(Executable);
+    try
+    {
+      const std::optional<std::string> Fault = TLoRaSettingsFile(SaveTo, Protector).Write(Settings);
+      std::fprintf(stderr, "lora-recorder: settings saved to %s\n", SaveTo.c_str());
+      if (Fault)
+      {
+        std::fprintf(stderr, "lora-recorder: %s\n", Fault->c_str());
+        return exSettings;
+      }
+      return exOK;
+    }
+    catch (const std::exception& E)
+    {
+      std::fprintf(stderr, "lora-recorder: %s\n", E.what());
+      return exSettings;
+    }
+  }
+  if (const std::optional<std::string> BadPort = TLoRaRecorderSettings::CheckPort(Settings.Port))
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", BadPort->c_str());
+    return exSettings;
+  }
   if (Settings.HostName.empty())
   {
     std::fprintf(stderr, "lora-recorder: no broker host: set [Host] HostName or --host\n");

@@ -9,6 +9,7 @@
 #include "TestCA.h"
 
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.Password.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -365,6 +366,9 @@ TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
   };
   const std::string Good = SettingsText(Broker().Host(), Broker().Port(), Password);
   WriteTextFile(FDir + "/a-file", "not a folder");
+  TLoRaPasswordProtector OtherMachine(FDir + "/other/password.key");
+  const std::string NotPort =
+      "[Host]\nHostName=" + Broker().Host() + "\nPort=notaport\nUserName=" + User + "\nPassword=" + Password + "\n";
   const TCase Cases[] = {
       {"wrong password",
        SettingsText(Broker().Host(), Broker().Port(), "wrong-" + Password),
@@ -383,7 +387,13 @@ TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
        {},
        3,
        "is malformed: line 3: "},
-      {"missing settings file", "", {}, 3, "No such file or directory"},
+      {"missing settings file", "", {}, 3, "No such file or directory. To make it, run the window"},
+      {"password from another machine",
+       SettingsText(Broker().Host(), Broker().Port(), OtherMachine.Protect(Password)),
+       {},
+       3,
+       "could not be decrypted (a settings file from another user or machine?): enter it again"},
+      {"port not a number", NotPort, {}, 3, "the broker port \"notaport\" ([Host] Port) is not a port number"},
       {"a downlink without a device", Good, {"--publish-downlink", "--deveui", ""}, 3, "no device for the downlink"},
   };
   for (const TCase& Case : Cases)
@@ -400,6 +410,92 @@ TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
     // A run that recorded nothing leaves no files behind.
     EXPECT_TRUE(!std::filesystem::exists(FOutputDir) || std::filesystem::is_empty(FOutputDir));
   }
+}
+
+TEST_F(RecorderRunTest, WithReconnectAFirstConnectionThatFailsIsTriedAgain)
+{
+  StartBroker();
+  Broker().Stop();
+  auto Recorder = StartRecorder({"--reconnect", "1", "--count", "1"});
+  ASSERT_TRUE(WaitForText(
+      [&] { return Recorder->Output(); },
+      [](const std::string& AText) { return Contains(AText, "lora-recorder: trying again in 1 s"); }, 15000))
+      << Recorder->Output();
+  Broker().Start();
+  ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
+                          [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); }, 15000))
+      << Recorder->Output();
+  auto Simulator = StartSimulator({"--count", "1"});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 1 uplink from 1 device in ")) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), " s (1 message)\n")) << Recorder->Output();
+}
+
+TEST_F(RecorderRunTest, WithoutSettingsOptionTheWindowsFileIsRead)
+{
+  StartBroker();
+  // A recorder installed on its own; the window's settings file goes beside it.
+  const std::string Bin = FDir + "/bin";
+  std::filesystem::create_directories(Bin);
+  std::filesystem::copy_file(RecorderPath, Bin + "/lora-recorder");
+  const std::vector<std::string> Command = {Bin + "/lora-recorder", "--publish-downlink"};
+
+  const std::string Missing = FDir + "/missing.out";
+  EXPECT_EQ(RunProcess(Command, Missing, 20000), 3) << ReadTextFile(Missing);
+  EXPECT_TRUE(Contains(ReadTextFile(Missing), "\"" + Bin + "/lora-mqtt-tool.ini\": No such file or directory"))
+      << ReadTextFile(Missing);
+  EXPECT_TRUE(Contains(ReadTextFile(Missing), "run the window (lora-mqtt-tool) once")) << ReadTextFile(Missing);
+
+  WriteTextFile(Bin + "/lora-mqtt-tool.ini", SettingsText(Broker().Host(), Broker().Port(), Password));
+  const std::string Shared = FDir + "/shared.out";
+  EXPECT_EQ(RunProcess(Command, Shared, 20000), 0) << ReadTextFile(Shared);
+  EXPECT_TRUE(Contains(ReadTextFile(Shared), "settings from " + Bin + "/lora-mqtt-tool.ini\n")) << ReadTextFile(Shared);
+  EXPECT_TRUE(Contains(ReadTextFile(Shared), "published lora/demo/" + DevEUI + "/tx ")) << ReadTextFile(Shared);
+}
+
+TEST_F(RecorderRunTest, SaveSettingsStoresThePasswordProtectedOrSaysWhyNot)
+{
+  StartBroker();
+  // The password's key goes to a configuration folder of this test's own.
+  const auto SaveWith = [&](const std::string& AConfig, const std::vector<std::string>& AArgs)
+  {
+    const char* const OldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string KeptConfig = OldConfig ? OldConfig : "";
+    ::setenv("XDG_CONFIG_HOME", AConfig.c_str(), 1);
+    std::vector<std::string> Command = {RecorderPath, "--settings", FSettings, "--save-settings"};
+    Command.insert(Command.end(), AArgs.begin(), AArgs.end());
+    const int Status = RunProcess(Command, FDir + "/save.out", 20000);
+    if (OldConfig)
+      ::setenv("XDG_CONFIG_HOME", KeptConfig.c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    return Status;
+  };
+
+  ASSERT_EQ(SaveWith(FDir + "/config", {"--port", "1884", "--password", "other-pass"}), 0)
+      << ReadTextFile(FDir + "/save.out");
+  EXPECT_TRUE(std::filesystem::exists(FDir + "/config/qvr-lora-test/password.key"));
+  std::string Text = ReadTextFile(FSettings);
+  EXPECT_TRUE(Contains(Text, "Port=1884\n")) << Text;
+  EXPECT_TRUE(Contains(Text, "Password=v1:")) << Text;
+  EXPECT_FALSE(Contains(Text, "other-pass")) << Text;
+  EXPECT_TRUE(Contains(Text, "devEUI=" + DevEUI)) << Text;
+  EXPECT_EQ(std::filesystem::status(FSettings).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  // The key's folder cannot be made: the rest is saved, the password stays as stored.
+  const std::string Stored =
+      Text.substr(Text.find("Password=v1:"), Text.find('\n', Text.find("Password=v1:")) - Text.find("Password=v1:"));
+  WriteTextFile(FDir + "/not-a-folder", "");
+  EXPECT_EQ(SaveWith(FDir + "/not-a-folder", {"--port", "1885", "--password", "third-pass"}), 3);
+  const std::string Output = ReadTextFile(FDir + "/save.out");
+  EXPECT_TRUE(Contains(Output, "lora-recorder: The password was not saved: ")) << Output;
+  Text = ReadTextFile(FSettings);
+  EXPECT_TRUE(Contains(Text, "Port=1885\n")) << Text;
+  EXPECT_TRUE(Contains(Text, Stored + "\n")) << Text;
+  EXPECT_FALSE(Contains(Text + Output, "third-pass"));
 }
 
 TEST_F(RecorderRunTest, RecordsThroughTLSAndRefusesAnUntrustedBroker)
