@@ -24,6 +24,10 @@ run/demo/), the uplink simulator and the tool connected to the demo account.
   --window           use the window (needs $DISPLAY or $WAYLAND_DISPLAY)
   -- TOOL-ARGS       pass the remaining arguments on to the tool
   -h, --help         show this help
+
+Environment: QVR_BUILD_DIR (build folder, default build), QVR_RUN_NO_BUILD=1
+(use the programs already built: no installing, no building), QVR_DEMO_DIR
+(the demo's folder, default run/demo).
 EOF
 }
 
@@ -48,13 +52,19 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash scripts/install-deps.sh
 BUILD=${QVR_BUILD_DIR:-build}
-QVR_BUILD_DIR=$BUILD bash scripts/build.sh
+if [ "${QVR_RUN_NO_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  QVR_BUILD_DIR=$BUILD bash scripts/build.sh
+fi
+case $BUILD in
+  /*) ;;
+  *) BUILD=$ROOT/$BUILD ;;
+esac
 
-WINDOW=$ROOT/$BUILD/app/window/lora-mqtt-tool
-RECORDER=$ROOT/$BUILD/app/recorder/lora-recorder
-SIM=$ROOT/$BUILD/tools/uplink-sim/uplink-sim
+WINDOW=$BUILD/app/window/lora-mqtt-tool
+RECORDER=$BUILD/app/recorder/lora-recorder
+SIM=$BUILD/tools/uplink-sim/uplink-sim
 
 if [ "$FRONT" = auto ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$WINDOW" ]; then
@@ -71,6 +81,8 @@ fi
 # Everything started here is listed, stopped on the way out and waited for.
 PIDS=()
 BROKER_PID=
+# Copies the recorder's output; it ends once the recorder has.
+TEE_PID=
 # TERM, up to 3 s to end, then KILL; every process is reaped.
 # shellcheck disable=SC2317 # reached through the EXIT trap
 stop_pids() {
@@ -98,11 +110,13 @@ stop_all() {
   trap - EXIT INT TERM
   local pid others=()
   for pid in "${PIDS[@]}"; do
-    if [ "$pid" != "$BROKER_PID" ]; then others+=("$pid"); fi
+    if [ "$pid" != "$BROKER_PID" ] && [ "$pid" != "$TEE_PID" ]; then others+=("$pid"); fi
   done
   # The tool and the simulator first, while the broker still listens; then
-  # the broker (SIGTERM lets it save its retained messages).
+  # the copy of the tool's output and the broker (SIGTERM lets it save its
+  # retained messages).
   stop_pids "${others[@]}"
+  if [ -n "$TEE_PID" ]; then stop_pids "$TEE_PID"; fi
   if [ -n "$BROKER_PID" ]; then stop_pids "$BROKER_PID"; fi
 }
 trap stop_all EXIT
@@ -141,7 +155,7 @@ if [ "$MODE" = broker ]; then
 fi
 
 # --- The demo ---------------------------------------------------------------
-RUN=$ROOT/run/demo
+RUN=${QVR_DEMO_DIR:-$ROOT/run/demo}
 RECORDINGS=$RUN/recordings
 mkdir -p "$RUN/data" "$RECORDINGS"
 chmod 700 "$RUN"
@@ -196,41 +210,57 @@ fi
 
 DEMO_DEVICE=00aa11bb22cc3301
 SETTINGS_FILE=$RUN/lora-mqtt-tool.ini
-# Rewritten at every start: the broker's port changes from run to run.
-(
-  umask 077
-  cat >"$SETTINGS_FILE" <<EOF
-[Host]
-HostName=127.0.0.1
-Port=$PORT
-ClientID=demo-tool
-UserName=$DEMO_USER
-Password=$DEMO_PASSWORD
-[Gateway]
-devEUI=$DEMO_DEVICE
-[Subscribe]
-Topic=lora/<username>/+/#
-[Publish]
-Topic=lora/<username>/<devEUI>/tx
-conf=false
-ref=abcd1234
-port=15
-data=1000
-EOF
-)
-
-UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$PORT" --user "$DEMO_USER" \
-  --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
-PIDS+=("$!")
-
-echo "run.sh: demo broker on 127.0.0.1:$PORT (account '$DEMO_USER', files in run/demo/)"
-echo "run.sh: simulator publishing 3 devices at 1 uplink/s (its log: run/demo/uplink-sim.log)"
-tool_command "$SETTINGS_FILE"
-if [ "$FRONT" = window ]; then
-  echo "run.sh: starting the window with run/demo/lora-mqtt-tool.ini: click Connect, then Subscribe (Ctrl-C here to stop)"
-else
-  echo "run.sh: no display: starting the headless recorder (files in run/demo/recordings/; Ctrl-C to stop)"
+# The broker's port changes from run to run, so the demo's keys are set at
+# every start; the password goes in protected (never in clear, nor on a
+# command line) and the file's other keys stay as the window left them.
+if ! LORA_RECORDER_PASSWORD=$DEMO_PASSWORD "$RECORDER" --settings "$SETTINGS_FILE" --host 127.0.0.1 \
+  --port "$PORT" --client-id demo-tool --user "$DEMO_USER" --deveui "$DEMO_DEVICE" --save-settings \
+  2>"$RUN/settings.err"; then
+  cat "$RUN/settings.err" >&2
+  echo "run.sh: could not write the demo's settings file $SETTINGS_FILE" >&2
+  exit 1
 fi
+rm -f "$RUN/settings.err"
+
+start_simulator() {
+  UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$PORT" --user "$DEMO_USER" \
+    --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
+  PIDS+=("$!")
+  echo "run.sh: simulator publishing 3 devices at 1 uplink/s (its log: $RUN/uplink-sim.log)"
+}
+
+echo "run.sh: demo broker on 127.0.0.1:$PORT (account '$DEMO_USER', files in $RUN/)"
+tool_command "$SETTINGS_FILE"
 status=0
-run_tool "${TOOL[@]}" || status=$?
+if [ "$FRONT" = window ]; then
+  # The window subscribes when you click: the simulator runs from now on.
+  start_simulator
+  echo "run.sh: starting the window with $SETTINGS_FILE: click Connect, then Subscribe (Ctrl-C here to stop)"
+  run_tool "${TOOL[@]}" || status=$?
+  exit $status
+fi
+
+echo "run.sh: no display: starting the headless recorder (files in $RECORDINGS/; Ctrl-C to stop)"
+# The recorder's output goes to the terminal and to a log, in which the
+# simulator's start waits for the subscription: no uplink goes unheard.
+TOOL_LOG=$RUN/recorder.out
+: >"$TOOL_LOG"
+exec 3> >(exec tee -a "$TOOL_LOG")
+TEE_PID=$!
+PIDS+=("$TEE_PID")
+"${TOOL[@]}" >&3 &
+TOOL_PID=$!
+PIDS+=("$TOOL_PID")
+exec 3>&-
+for _ in $(seq 1 300); do
+  grep -q '^subscribed ' "$TOOL_LOG" && break
+  kill -0 "$TOOL_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if grep -q '^subscribed ' "$TOOL_LOG"; then
+  start_simulator
+elif kill -0 "$TOOL_PID" 2>/dev/null; then
+  echo "run.sh: the recorder has not subscribed within 30 s; see $TOOL_LOG" >&2
+fi
+wait "$TOOL_PID" || status=$?
 exit $status

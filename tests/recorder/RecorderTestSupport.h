@@ -52,6 +52,7 @@ public:
     return FStatus;
   }
   bool Running() const { return FPid > 0; }
+  pid_t Pid() const { return FPid; }
   std::string Output() const { return ReadTextFile(FOutputFile); }
 
 private:
