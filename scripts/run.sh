@@ -156,7 +156,9 @@ fi
 
 # --- The demo ---------------------------------------------------------------
 RUN=${QVR_DEMO_DIR:-$ROOT/run/demo}
-RECORDINGS=$RUN/recordings
+# As the user sees it: within the project folder (this script's working folder), relative to it.
+SHOWN=${RUN#"$ROOT"/}
+RECORDINGS=$SHOWN/recordings
 mkdir -p "$RUN/data" "$RECORDINGS"
 chmod 700 "$RUN"
 
@@ -209,7 +211,7 @@ if [ -z "$PORT" ]; then
 fi
 
 DEMO_DEVICE=00aa11bb22cc3301
-SETTINGS_FILE=$RUN/lora-mqtt-tool.ini
+SETTINGS_FILE=$SHOWN/lora-mqtt-tool.ini
 # The broker's port changes from run to run, so the demo's keys are set at
 # every start; the password goes in protected (never in clear, nor on a
 # command line) and the file's other keys stay as the window left them.
@@ -226,10 +228,10 @@ start_simulator() {
   UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$PORT" --user "$DEMO_USER" \
     --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
   PIDS+=("$!")
-  echo "run.sh: simulator publishing 3 devices at 1 uplink/s (its log: $RUN/uplink-sim.log)"
+  echo "run.sh: simulator publishing 3 devices at 1 uplink/s (its log: $SHOWN/uplink-sim.log)"
 }
 
-echo "run.sh: demo broker on 127.0.0.1:$PORT (account '$DEMO_USER', files in $RUN/)"
+echo "run.sh: demo broker on 127.0.0.1:$PORT (account '$DEMO_USER', files in $SHOWN/)"
 tool_command "$SETTINGS_FILE"
 status=0
 if [ "$FRONT" = window ]; then
@@ -260,7 +262,7 @@ done
 if grep -q '^subscribed ' "$TOOL_LOG"; then
   start_simulator
 elif kill -0 "$TOOL_PID" 2>/dev/null; then
-  echo "run.sh: the recorder has not subscribed within 30 s; see $TOOL_LOG" >&2
+  echo "run.sh: the recorder has not subscribed within 30 s; see $SHOWN/recorder.out" >&2
 fi
 wait "$TOOL_PID" || status=$?
 exit $status
