@@ -8,6 +8,16 @@ std::filesystem::path TLoRaCsvExport::FileName(const std::filesystem::path& AFol
   return AFolder / (TLoRaFormat::FileStamp(ANow) + ".csv");
 }
 
+std::filesystem::path TLoRaCsvExport::UnusedFileName(const std::filesystem::path& AFileName)
+{
+  std::filesystem::path Candidate = AFileName;
+  std::error_code Error;
+  for (int Suffix = 2; std::filesystem::exists(std::filesystem::symlink_status(Candidate, Error)); ++Suffix)
+    Candidate = AFileName.parent_path() /
+                (AFileName.stem().string() + "-" + std::to_string(Suffix) + AFileName.extension().string());
+  return Candidate;
+}
+
 std::string TLoRaCsvExport::Field(std::string_view ACell)
 {
   if (ACell.find_first_of(",\"\r\n") == std::string_view::npos)
