@@ -158,7 +158,11 @@ TEST_F(TForm4NoticesTest, LostConnectionsAreTold)
 }
 
 // Mosquitto grants any filter; a broker that refuses one is scripted.
-TEST_F(TWindowTest, RefusedSubscriptionIsTold)
+class TForm4ScriptedBrokerTest : public TWindowTest
+{
+};
+
+TEST_F(TForm4ScriptedBrokerTest, RefusedSubscriptionIsTold)
 {
   TFakeBroker Broker;
   auto Form = OpenForm();
