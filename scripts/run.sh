@@ -223,6 +223,8 @@ if ! LORA_RECORDER_PASSWORD=$DEMO_PASSWORD "$RECORDER" --settings "$SETTINGS_FIL
   exit 1
 fi
 rm -f "$RUN/settings.err"
+# The demo's window connects and subscribes as soon as it opens.
+grep -q '^ConnectOnOpen=' "$SETTINGS_FILE" || printf '[Window]\nConnectOnOpen=true\n' >>"$SETTINGS_FILE"
 
 start_simulator() {
   UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$PORT" --user "$DEMO_USER" \

@@ -53,6 +53,16 @@ bool StartsLikeFormula(std::string_view ACell)
 
 } // namespace
 
+std::filesystem::path TLoRaCsvExport::UnusedFileName(const std::filesystem::path& AFileName)
+{
+  std::filesystem::path Candidate = AFileName;
+  std::error_code Error;
+  for (int Suffix = 2; std::filesystem::exists(std::filesystem::symlink_status(Candidate, Error)); ++Suffix)
+    Candidate = AFileName.parent_path() /
+                (AFileName.stem().string() + "-" + std::to_string(Suffix) + AFileName.extension().string());
+  return Candidate;
+}
+
 std::string TLoRaCsvExport::Field(std::string_view ACell)
 {
   // Cells come from the broker's messages; an apostrophe makes a

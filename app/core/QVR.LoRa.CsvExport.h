@@ -19,6 +19,10 @@ public:
 
   // <folder>/YYYYMMDDHHNNSS.csv
   static std::filesystem::path FileName(const std::filesystem::path& AFolder, TLoRaLocalDateTime ANow);
+  // AFileName when no file of that name exists, else the first free one of
+  // <stem>-2<ext>, <stem>-3<ext>, ...: exports made within one second must
+  // not replace each other.
+  static std::filesystem::path UnusedFileName(const std::filesystem::path& AFileName);
 
   // One line per row from row 0 down to the first row whose column 0 is
   // empty: the 16 cells joined by ",". A cell that starts with "=", "+", "-",

@@ -1,5 +1,7 @@
 #include "QVR.LoRa.Downlink.h"
 
+#include "QVR.LoRa.Errors.h"
+
 std::string TLoRaDownlink::ReplaceFirst(std::string_view AText, std::string_view APlaceholder, std::string_view AValue)
 {
   std::string Result(AText);
@@ -45,12 +47,36 @@ std::string TLoRaDownlink::EscapeJSONString(std::string_view AText)
   return Result;
 }
 
+std::optional<std::uint16_t> TLoRaDownlink::PortNumber(std::string_view APort)
+{
+  if (APort.empty())
+    return std::nullopt;
+  std::uint32_t Value = 0;
+  for (char Character : APort)
+  {
+    if (Character < '0' || Character > '9')
+      return std::nullopt;
+    Value = Value * 10 + static_cast<std::uint32_t>(Character - '0');
+    if (Value > 65535)
+      return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(Value);
+}
+
+std::string TLoRaDownlink::PortRefusal(std::string_view APort)
+{
+  return "The downlink port \"" + EscapeJSONString(APort) + "\" is not a whole number from 0 to 65535";
+}
+
 std::string TLoRaDownlink::Document(std::string_view ARef, std::string_view APort, std::string_view AData)
 {
+  const std::optional<std::uint16_t> Port = PortNumber(APort);
+  if (!Port)
+    throw ELoRaError(PortRefusal(APort));
   std::string Result = R"({"conf":false,"ref":")";
   Result += EscapeJSONString(ARef);
   Result += R"(","port":)";
-  Result += APort;
+  Result += std::to_string(*Port);
   Result += R"(,"data":")";
   Result += EscapeJSONString(AData);
   Result += R"("})";

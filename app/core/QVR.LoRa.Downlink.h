@@ -1,6 +1,8 @@
 // The operator's topics and the downlink document.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,15 @@ public:
 
   // {"conf":false,"ref":"…","port":…,"data":"…"}. The ref and data texts are
   // written as JSON string contents (quote, backslash and control characters
-  // escaped), so no box text can break the document or add members; the port
-  // text goes in as it is.
+  // escaped) and the port as a JSON number, so no box text can break the
+  // document or add members. Raises ELoRaError (PortRefusal) when the port
+  // text is not a port number.
   static std::string Document(std::string_view ARef, std::string_view APort, std::string_view AData);
+  // The port of a port text: decimal digits only (leading zeros allowed),
+  // 0 to 65535; nothing otherwise, an empty text included.
+  static std::optional<std::uint16_t> PortNumber(std::string_view APort);
+  // Why a port text that PortNumber does not take was refused.
+  static std::string PortRefusal(std::string_view APort);
   // AText as the contents of a JSON string.
   static std::string EscapeJSONString(std::string_view AText);
 };

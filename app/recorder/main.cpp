@@ -767,6 +767,12 @@ int TRecorder::PublishDownlink()
   }
   // The document and topic the window's Publish button builds.
   const std::string Topic = TLoRaDownlink::PublishTopic(FSettings.PublishTopic, FSettings.UserName, FSettings.DevEUI);
+  if (!TLoRaDownlink::PortNumber(FSettings.PublishPort))
+  {
+    std::fprintf(stderr, "lora-recorder: %s: set [Publish] port or --downlink-port\n",
+                 TLoRaDownlink::PortRefusal(FSettings.PublishPort).c_str());
+    return exSettings;
+  }
   const std::string Document = TLoRaDownlink::Document(FSettings.Ref, FSettings.PublishPort, FSettings.Data);
   if (!TQVRMQTTTopic::ValidateTopicName(Topic))
   {

@@ -8,6 +8,7 @@
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.IniValue.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
@@ -29,6 +30,8 @@
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -109,6 +112,39 @@ void AcceptDigitsOnly(QLineEdit* AEdit)
   AEdit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), AEdit));
 }
 
+// Sets a flag for the length of a call that may raise.
+template <typename TFlag> class TFlagScope
+{
+public:
+  explicit TFlagScope(TFlag& AFlag) : FFlag(AFlag) { FFlag = true; }
+  ~TFlagScope() { FFlag = false; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+  TFlag& FFlag;
+};
+
+// The CONNACK return codes in words.
+QString RefusalReason(TQVRMQTTConnectionStatus AStatus)
+{
+  switch (AStatus)
+  {
+  case csConnectionRejected_InvalidProtocolVersion:
+    return QStringLiteral("unacceptable protocol version");
+  case csConnectionRejected_InvalidIdentifier:
+    return QStringLiteral("identifier rejected (check the ClientID)");
+  case csConnectionRejected_ServerUnavailable:
+    return QStringLiteral("server unavailable");
+  case csConnectionRejected_InvalidCredentials:
+    return QStringLiteral("bad user name or password");
+  case csConnectionRejected_ClientNotAuthorized:
+    return QStringLiteral("not authorised (check the user name and password)");
+  default:
+    return QString::fromStdString(ToString(AStatus));
+  }
+}
+
 // Set last: echo mode and read-only switch the input method back on.
 void SwitchInputMethodOff(QLineEdit* AEdit)
 {
@@ -133,6 +169,9 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
   setBackgroundRole(QPalette::Window);
   setAutoFillBackground(true);
   resize(DesignWidth, DesignHeight);
+  // Any smaller and the grid vanishes under the pane, which then covers the
+  // connection fields.
+  setMinimumSize(DesignWidth, DesignHeight);
 
   CreateControls();
 
@@ -144,16 +183,20 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
     move(Screen->availableGeometry().center() - QPoint(DesignWidth / 2, DesignHeight / 2));
 
   TMessageDisplay::Guard(this, [this] { FormCreate(); });
+  StartConnectOnOpen();
 }
 
 TForm4::~TForm4()
 {
+  FClosing = true;
   TEventLoopHandOver::RemoveServedHook(FServedHookKey);
   FinishMemoEdit();
-  TMessageDisplay::Guard(nullptr, [this] { FormDestroy(); });
+  TMessageDisplay::Guard(this, [this] { FormDestroy(); });
   // While it ends its threads the client still serves hand-overs (a message
   // that arrived at the last moment). The window is going: nothing of it may
   // run then, and unique_ptr::reset has already cleared QVRMQTTClient1.
+  // OnConnectedStatusChanged stays bound: the reader thread may be running
+  // it, and it does no more than post to this window, which FClosing mutes.
   QVRMQTTClient1->OnPacketReceived = nullptr;
   QVRMQTTClient1->OnSubscriptionAcknowledged = nullptr;
   QVRMQTTClient1->OnPublishReceived = nullptr;
@@ -221,6 +264,8 @@ void TForm4::CreateControls()
   StringGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   StringGrid1->setShowGrid(true);
   StringGrid1->setWordWrap(false);
+  // Tab leaves the grid, as it does every other control.
+  StringGrid1->setTabKeyNavigation(false);
   StringGrid1->verticalHeader()->hide();
   StringGrid1->verticalHeader()->setMinimumSectionSize(GridRowHeight);
   StringGrid1->verticalHeader()->setDefaultSectionSize(GridRowHeight);
@@ -235,6 +280,12 @@ void TForm4::CreateControls()
   Header->setFixedHeight(GridRowHeight);
   Header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   connect(FGridModel, &TStringGridModel::SelectedRowChanged, this, &TForm4::SelectGridRow);
+  connect(FGridModel, &QAbstractItemModel::dataChanged, this,
+          [this]
+          {
+            if (!FColumnsFitted)
+              ScheduleViewSync();
+          });
   connect(StringGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& ACurrent, const QModelIndex&)
           {
@@ -252,10 +303,12 @@ void TForm4::CreateControls()
   AcceptDigitsOnly(Edit11);
   Edit5->setEchoMode(QLineEdit::Password);
   Edit9->setReadOnly(true);
+  // Nothing to type there; a click still lets its text be copied.
+  Edit9->setFocusPolicy(Qt::ClickFocus);
   for (QLineEdit* Edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6, Edit7, Edit8, Edit9, Edit10, Edit11, Edit12})
     SwitchInputMethodOff(Edit);
 
-  // Tab order follows creation order, like the original form's.
+  SetTabOrder();
   connect(Button1, &QPushButton::clicked, this, Guarded(&TForm4::Button1Click));
   connect(Button2, &QPushButton::clicked, this, Guarded(&TForm4::Button2Click));
   connect(Button3, &QPushButton::clicked, this, Guarded(&TForm4::Button3Click));
@@ -263,6 +316,16 @@ void TForm4::CreateControls()
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded(&TForm4::SpeedButton1Click));
 
   resizeEvent(nullptr);
+}
+
+void TForm4::SetTabOrder()
+{
+  // As the controls are laid out: the connection first, then subscription
+  // and downlink, then the results.
+  const QList<QWidget*> Order = {Button1, Button4, Edit1,   Edit2,  Edit3,  Edit4,  Edit5,        Edit7,       Edit6,
+                                 Button2, Edit8,   Button3, Edit10, Edit11, Edit12, SpeedButton1, StringGrid1, Memo1};
+  for (qsizetype Index = 1; Index < Order.size(); ++Index)
+    QWidget::setTabOrder(Order[Index - 1], Order[Index]);
 }
 
 std::function<void()> TForm4::Guarded(void (TForm4::*AHandler)())
@@ -285,6 +348,19 @@ void TForm4::BindClient()
   QVRMQTTClient1->OnPublishReceivedEx =
       [this](TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload)
   { QVRMQTTClient1PublishReceivedEx(ASender, APacketID, ATopic, APayload); };
+  // A loss found by the reader is reported on the reader thread.
+  QVRMQTTClient1->OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
+  {
+    if (QThread::currentThread() == thread())
+      QVRMQTTClient1ConnectedStatusChanged(AStatus);
+    // The client's Disconnect waits for this report when the reader saw the
+    // close first: it is the window's own Disconnect, no loss.
+    else if (FInDisconnectCall)
+      return;
+    else
+      QMetaObject::invokeMethod(
+          this, [this, AStatus] { QVRMQTTClient1ConnectedStatusChanged(AStatus); }, Qt::QueuedConnection);
+  };
 }
 
 void TForm4::resizeEvent(QResizeEvent* AEvent)
@@ -326,6 +402,7 @@ void TForm4::SyncViews()
   FViewSyncPending = false;
   // Normally ended already, when the batch of calls that added to it ended.
   FinishMemoEdit();
+  FitColumnsToFirstRow();
   if (FGridCurrentPending)
   {
     FGridCurrentPending = false;
@@ -343,6 +420,16 @@ void TForm4::SyncViews()
     QScrollBar* Bar = Memo1->verticalScrollBar();
     Bar->setValue(Bar->maximum());
   }
+}
+
+void TForm4::FitColumnsToFirstRow()
+{
+  if (FColumnsFitted || !FGrid->IsRowInUse(1))
+    return;
+  FColumnsFitted = true;
+  // The user may still drag them; later rows do not undo that.
+  for (const int Column : {0, 1, 4})
+    StringGrid1->resizeColumnToContents(Column);
 }
 
 void TForm4::AddMemoLine(const QString& AText)
@@ -468,6 +555,14 @@ void TForm4::ShowSettings(const TLoRaSettings& ASettings)
 
 void TForm4::Button1Click()
 {
+  Memo1->setPlaceholderText(QString());
+  // Connect does nothing on a standing connection: changed fields would not
+  // take effect, and the user would believe they had.
+  if (QVRMQTTClient1->IsConnected())
+  {
+    AddMemoLine(QStringLiteral("Already connected to %1 — Disconnect first").arg(BrokerAddress()));
+    return;
+  }
   QVRMQTTClient1->SetBrokerHostName(ToStd(Edit1->text()));
   QVRMQTTClient1->SetBrokerPort(TLoRaSettings::BrokerPortOf(ToStd(Edit2->text())));
   QVRMQTTClient1->SetClientID(ToStd(Edit3->text()));
@@ -475,22 +570,39 @@ void TForm4::Button1Click()
   QVRMQTTClient1->Credentials()->SetPassword(ToStd(Edit5->text()));
   QVRMQTTClient1->LastWillSettings()->SetTopic({});
   cmdMode = 101;
+  const TFlagScope InConnect(FInConnectCall);
   QVRMQTTClient1->Connect(true);
 }
 
 void TForm4::Button4Click()
 {
-  if (QVRMQTTClient1->IsConnected())
-    QVRMQTTClient1->Disconnect();
+  if (!QVRMQTTClient1->IsConnected())
+  {
+    AddMemoLine(QStringLiteral("Disconnect: not connected"));
+    return;
+  }
+  const TFlagScope InDisconnect(FInDisconnectCall);
+  QVRMQTTClient1->Disconnect();
 }
 
-void TForm4::QVRMQTTClient1PacketReceived(TQVRObject*, TQVRMQTTPacketInfo)
+void TForm4::QVRMQTTClient1PacketReceived(TQVRObject*, TQVRMQTTPacketInfo APacketInfo)
 {
+  // Only now is the retain flag of the message just shown known. A retained
+  // message was kept by the broker from earlier (the window's own downlinks
+  // among them) and only looks new by its receive time.
+  if (APacketInfo.PacketType == mtPUBLISH && FPublishShown && APacketInfo.IsRetained)
+    AddMemoLine(QStringLiteral("(retained: an earlier message kept by the broker, not a new one)"));
+  FPublishShown = false;
   if (cmdMode == 101 && QVRMQTTClient1->IsConnected())
   {
     ClearMemo();
     AddMemoLine(QStringLiteral("Connected"));
     cmdMode = 0;
+    if (FSubscribeWhenConnected)
+    {
+      FSubscribeWhenConnected = false;
+      TMessageDisplay::Guard(this, [this] { Button2Click(); });
+    }
   }
 }
 
@@ -498,7 +610,10 @@ void TForm4::Button2Click()
 {
   const std::string Topic = TLoRaDownlink::SubscribeTopic(ToStd(Edit6->text()), ToStd(Edit4->text()));
   if (!QVRMQTTClient1->IsConnected())
+  {
+    AddMemoLine(QStringLiteral("Subscribe: not connected — Connect first"));
     return;
+  }
   ClearMemo();
   FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, qosAtMostOnce);
 }
@@ -506,18 +621,28 @@ void TForm4::Button2Click()
 void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t APacketID,
                                                     const TQVRMQTTSubscriptions& ASubscriptions)
 {
-  if (APacketID == FSubscribeRequestPacketId && !ASubscriptions.empty() && ASubscriptions.front().Accepted)
+  if (APacketID != FSubscribeRequestPacketId || ASubscriptions.empty())
+    return;
+  if (ASubscriptions.front().Accepted)
     AddMemoLine(QStringLiteral("subscribed"));
+  else
+    AddMemoLine(
+        QStringLiteral("Subscription to %1 refused by the broker").arg(ToQString(ASubscriptions.front().Topic)));
 }
 
 void TForm4::Button3Click()
 {
   const std::string Topic =
       TLoRaDownlink::PublishTopic(ToStd(Edit8->text()), ToStd(Edit4->text()), ToStd(Edit7->text()));
+  // A port that is not a port number is refused here, before anything is sent.
   const std::string Document =
       TLoRaDownlink::Document(ToStd(Edit10->text()), ToStd(Edit11->text()), ToStd(Edit12->text()));
-  if (QVRMQTTClient1->IsConnected())
-    QVRMQTTClient1->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
+  if (!QVRMQTTClient1->IsConnected())
+  {
+    AddMemoLine(QStringLiteral("Publish: not connected — Connect first"));
+    return;
+  }
+  QVRMQTTClient1->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
 }
 
 void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std::string& ATopic,
@@ -528,6 +653,7 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
   for (const std::string& Line : TLoRaUplink::PaneLines(TLoRaFormat::LocalNow(), ATopic, Text))
     Lines.push_back(ToQString(Line));
   AddMemoLines(Lines);
+  FPublishShown = true;
   if (TLoRaUplink::IsUplink(ATopic, Text))
     rxToSg(Text);
 }
@@ -543,11 +669,82 @@ void TForm4::rxToSg(const std::string& src)
 
 void TForm4::SpeedButton1Click()
 {
-  const std::filesystem::path FileName =
-      TLoRaCsvExport::FileName(TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath()), TLoRaFormat::LocalNow());
+  const std::filesystem::path FileName = TLoRaCsvExport::UnusedFileName(
+      TLoRaCsvExport::FileName(TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath()), TLoRaFormat::LocalNow()));
   const int Count = TLoRaCsvExport::Export(*FGrid, FileName);
   if (Count == 0)
     TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::NoDataMessage));
   else
-    TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::SavedMessage(Count)));
+    TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::SavedMessage(Count)) + QLatin1Char('\n') +
+                                           QString::fromStdString(FileName.string()));
+}
+
+// ---- Connection notices and connecting on open ----
+
+QString TForm4::BrokerAddress() const
+{
+  const QString Host = ToQString(QVRMQTTClient1->BrokerHostName());
+  const QString Port = QString::number(QVRMQTTClient1->BrokerPort());
+  return Host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(Host, Port)
+                                         : QStringLiteral("%1:%2").arg(Host, Port);
+}
+
+void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStatus)
+{
+  if (FClosing)
+    return;
+  if (AStatus != csConnecting && AStatus != csConnected)
+    FSubscribeWhenConnected = false;
+  switch (AStatus)
+  {
+  case csConnecting:
+    if (FInConnectCall)
+      AddMemoLine(QStringLiteral("Connecting to %1 ...").arg(BrokerAddress()));
+    break;
+  case csConnectionRejected_InvalidProtocolVersion:
+  case csConnectionRejected_InvalidIdentifier:
+  case csConnectionRejected_ServerUnavailable:
+  case csConnectionRejected_InvalidCredentials:
+  case csConnectionRejected_ClientNotAuthorized:
+    // The client gives csConnectionRejected_ServerUnavailable also when it
+    // could not open the connection, which happens inside Connect.
+    if (FInConnectCall && AStatus == csConnectionRejected_ServerUnavailable)
+      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
+                                 "cannot be reached)")
+                      .arg(BrokerAddress()));
+    else
+      AddMemoLine(QStringLiteral("Connection to %1 refused: %2").arg(BrokerAddress(), RefusalReason(AStatus)));
+    break;
+  case csConnectionLost:
+    // Disconnect closes the connection itself; that is told as csNotConnected.
+    if (!FInDisconnectCall)
+      AddMemoLine(QStringLiteral("Connection to %1 lost (the broker stopped or closed it, for example because another "
+                                 "client connected with the same ClientID)")
+                      .arg(BrokerAddress()));
+    break;
+  case csNotConnected:
+    if (FInDisconnectCall)
+      AddMemoLine(QStringLiteral("Disconnected from %1").arg(BrokerAddress()));
+    break;
+  default:
+    break;
+  }
+}
+
+void TForm4::StartConnectOnOpen()
+{
+  const std::optional<std::string> Value =
+      TLoRaIniValue::Read(FSettingsPath.toStdString(), ConnectOnOpenSection, ConnectOnOpenKey);
+  FConnectOnOpen = Value && TLoRaIniValue::IsTrue(*Value);
+  if (!FConnectOnOpen)
+  {
+    Memo1->setPlaceholderText(
+        QStringLiteral("Not connected. Click Connect, then Subscribe, to receive the uplinks.\n"
+                       "(To do both when the window opens, set %1=true under [%2] in %3.)")
+            .arg(QString::fromLatin1(ConnectOnOpenKey), QString::fromLatin1(ConnectOnOpenSection), FSettingsPath));
+    return;
+  }
+  FSubscribeWhenConnected = true;
+  // Once the window is up, so that what goes wrong shows over it.
+  QTimer::singleShot(0, this, Guarded(&TForm4::Button1Click));
 }

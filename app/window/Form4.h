@@ -3,8 +3,8 @@
 //
 // Threads: everything here runs on the GUI thread. The client raises the
 // events bound below on that thread (its hand-overs are served by the Qt event
-// loop, see EventLoopHandOver.h); its csConnectionLost status change comes on
-// the reader thread, and the window binds no handler to it.
+// loop, see EventLoopHandOver.h); its csConnectionLost status change may come
+// on the reader thread, and the window takes it over to its own thread.
 #pragma once
 
 #include "QVR.MQTT.Global.h"
@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,14 @@ public:
                                      const TQVRMQTTBytes& APayload);
   void QVRMQTTClient1PublishReceivedEx(TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic,
                                        const TQVRMQTTBytes& APayload);
+  // Window's thread only: tells in the pane how the connection went.
+  void QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStatus);
+
+  // "[Window] ConnectOnOpen" of the settings file: connect and subscribe when
+  // the window opens. Off when missing.
+  static constexpr const char* ConnectOnOpenSection = "Window";
+  static constexpr const char* ConnectOnOpenKey = "ConnectOnOpen";
+  bool ConnectOnOpen() const { return FConnectOnOpen; }
 
   // Appends one line to Memo1, as a line list would (the pane starts with one empty line).
   void AddMemoLine(const QString& AText);
@@ -134,6 +143,11 @@ private:
   TLoRaSettings CurrentSettings() const;
   void ShowSettings(const TLoRaSettings& ASettings);
   void ReportSettingsProblem(std::string_view AText);
+  void SetTabOrder();
+  // The date and gateway columns fit their contents once the first row is in.
+  void FitColumnsToFirstRow();
+  void StartConnectOnOpen();
+  QString BrokerAddress() const;
 
   // Declared before the client, which may still raise events while it ends.
   std::unique_ptr<TLoRaGrid> FGrid;
@@ -153,5 +167,17 @@ private:
   bool FMemoFollowsEnd = false;
   // The grid's current cell is yet to follow its selected row.
   bool FGridCurrentPending = false;
+  bool FColumnsFitted = false;
+  bool FConnectOnOpen = false;
+  // Set while the window waits to subscribe after connecting on open.
+  bool FSubscribeWhenConnected = false;
+  // Set while the window's own Connect or Disconnect call runs: the status
+  // changes it makes are told as its outcome.
+  bool FInConnectCall = false;
+  // Read by the reader thread too.
+  std::atomic<bool> FInDisconnectCall{false};
+  // A PUBLISH was just shown; its packet information follows.
+  bool FPublishShown = false;
+  bool FClosing = false;
   std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;
 };

@@ -1,7 +1,10 @@
 #include "MessageDisplay.h"
 
+#include "QVR.System.h"
+
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QWidget>
 
 #include <exception>
 
@@ -20,13 +23,29 @@ void Show(QWidget* AParent, TMessageKind AKind, const QString& AText)
     Hook()(AKind, AText);
     return;
   }
-  const QString Title = QCoreApplication::applicationName();
+  const QString Title = TMessageDisplay::Title(AParent);
   if (AKind == mkError)
     QMessageBox::critical(AParent, Title, AText);
   else
     QMessageBox::information(AParent, Title, AText);
 }
 } // namespace
+
+QString TMessageDisplay::Title(const QWidget* AParent)
+{
+  if (AParent != nullptr && !AParent->window()->windowTitle().isEmpty())
+    return AParent->window()->windowTitle();
+  return QCoreApplication::applicationName();
+}
+
+QString TMessageDisplay::ErrorText(const std::exception& AError)
+{
+  // A failed precondition of the client names its source file and line,
+  // which tells the user nothing; the message alone does.
+  if (const auto* Assertion = dynamic_cast<const EQVRAssertionFailure*>(&AError))
+    return QString::fromStdString(Assertion->Message());
+  return QString::fromUtf8(AError.what());
+}
 
 void TMessageDisplay::ShowMessage(QWidget* AParent, const QString& AText)
 {
@@ -46,7 +65,7 @@ void TMessageDisplay::Guard(QWidget* AParent, const std::function<void()>& AHand
   }
   catch (const std::exception& E)
   {
-    ShowError(AParent, QString::fromUtf8(E.what()));
+    ShowError(AParent, ErrorText(E));
   }
   catch (...)
   {

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 
 class QWidget;
@@ -31,6 +32,11 @@ public:
   // Runs AHandler. An error that leaves it is shown by ShowError and goes no
   // further, so that no exception ever reaches the Qt event loop.
   static void Guard(QWidget* AParent, const std::function<void()>& AHandler);
+
+  // The title of a box: the title of AParent's window, else the program's name.
+  static QString Title(const QWidget* AParent);
+  // What the user is shown of an error.
+  static QString ErrorText(const std::exception& AError);
 
   // Main thread only. An empty hook restores the modal boxes.
   static void SetHook(TMessageHook AHook);

@@ -144,6 +144,21 @@ TEST_F(CsvExportTest, ReplacesAFileOfTheSameName)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder.Path()), {}), 1);
 }
 
+TEST_F(CsvExportTest, UnusedFileNameAddsASuffixWhileTheNameIsTaken)
+{
+  const std::filesystem::path Second = FFolder / "20190911142305-2.csv";
+  const std::filesystem::path Third = FFolder / "20190911142305-3.csv";
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile), FFile);
+  TLoRaFiles::WriteWhole(FFile, "first");
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile), Second);
+  TLoRaFiles::WriteWhole(Second, "second");
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile), Third);
+  // A dangling link is a taken name too: writing there would follow it.
+  std::filesystem::create_symlink(FFolder / "nowhere", Third);
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile), FFolder / "20190911142305-4.csv");
+  EXPECT_EQ(TLoRaFiles::ReadWhole(FFile), "first");
+}
+
 TEST_F(CsvExportTest, MissingFolderRaisesAnErrorNamingTheFile)
 {
   TLoRaGrid Grid;

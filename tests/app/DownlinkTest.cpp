@@ -1,4 +1,5 @@
 #include "QVR.LoRa.Downlink.h"
+#include "QVR.LoRa.Errors.h"
 #include "QVR.LoRa.JSON.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,40 @@ TEST(DownlinkTest, RefAndDataCannotBreakTheDocument)
   }
 }
 
-TEST(DownlinkTest, PortTextGoesInAsWritten)
+TEST(DownlinkTest, PortIsWrittenAsANumberOrRefused)
 {
-  EXPECT_EQ(TLoRaDownlink::Document("r", "", "d"), R"({"conf":false,"ref":"r","port":,"data":"d"})");
-  EXPECT_EQ(TLoRaDownlink::Document("r", "015", "d"), R"({"conf":false,"ref":"r","port":015,"data":"d"})");
+  struct TCase
+  {
+    const char* Name;
+    const char* Port;
+    const char* Expected; // nullptr: refused
+  };
+  const TCase Cases[] = {
+      {"normal", "15", R"({"conf":false,"ref":"r","port":15,"data":"d"})"},
+      {"leading zeros", "007", R"({"conf":false,"ref":"r","port":7,"data":"d"})"},
+      {"zero", "0", R"({"conf":false,"ref":"r","port":0,"data":"d"})"},
+      {"largest", "65535", R"({"conf":false,"ref":"r","port":65535,"data":"d"})"},
+      {"empty", "", nullptr},
+      {"out of range", "65536", nullptr},
+      {"far out of range", "99999999999999999999", nullptr},
+      {"negative", "-1", nullptr},
+      {"blank around", " 15", nullptr},
+      {"fraction", "15.0", nullptr},
+      {"added member", R"(15,"confirmed":true)", nullptr},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    if (Case.Expected == nullptr)
+    {
+      EXPECT_FALSE(TLoRaDownlink::PortNumber(Case.Port).has_value());
+      EXPECT_THROW(TLoRaDownlink::Document("r", Case.Port, "d"), ELoRaError);
+      continue;
+    }
+    const std::string Document = TLoRaDownlink::Document("r", Case.Port, "d");
+    EXPECT_EQ(Document, Case.Expected);
+    TLoRaJSONDocument Parsed;
+    ASSERT_TRUE(Parsed.Parse(Document));
+    EXPECT_EQ(Parsed.Root().Count(), 4);
+  }
 }

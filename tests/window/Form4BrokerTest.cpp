@@ -125,11 +125,11 @@ TEST_F(TForm4BrokerTest, ConnectSubscribeReceivePublishExportAndClose)
   const QStringList Before = Folder.entryList({QStringLiteral("*.csv")});
   QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
   ASSERT_FALSE(Messages.empty());
-  EXPECT_EQ(Messages.back().Text, QStringLiteral("1 データを保存しました．"));
   QStringList Created = Folder.entryList({QStringLiteral("*.csv")});
   for (const QString& Name : Before)
     Created.removeAll(Name);
   ASSERT_EQ(Created.size(), 1);
+  EXPECT_EQ(Messages.back().Text, QStringLiteral("1 データを保存しました．\n") + Folder.filePath(Created[0]));
   QFile Csv(Folder.filePath(Created[0]));
   ASSERT_TRUE(Csv.open(QIODevice::ReadOnly));
   const QList<QByteArray> CsvLines = Csv.readAll().split('\n');
@@ -165,7 +165,7 @@ TEST_F(TForm4BrokerTest, ConnectSubscribeReceivePublishExportAndClose)
   EXPECT_EQ(Form->Edit5->text(), Q(Password));
 }
 
-TEST_F(TForm4BrokerTest, RefusedConnectShowsNothingAndALaterConnectShowsConnected)
+TEST_F(TForm4BrokerTest, RefusedConnectIsToldAndALaterConnectShowsConnected)
 {
   auto Form = OpenForm();
   FillConnectionFields(*Form, "wrong");
@@ -176,7 +176,10 @@ TEST_F(TForm4BrokerTest, RefusedConnectShowsNothingAndALaterConnectShowsConnecte
   QTest::qWait(200);
   EXPECT_FALSE(Form->QVRMQTTClient1Component()->IsConnected());
   EXPECT_EQ(Form->cmdMode, 101);
-  EXPECT_TRUE(Form->Memo1->toPlainText().endsWith(QStringLiteral("old")));
+  const QStringList Lines = MemoLines(*Form);
+  ASSERT_EQ(Lines.size(), 4) << Form->Memo1->toPlainText().toStdString();
+  EXPECT_EQ(Lines[1], QStringLiteral("old"));
+  EXPECT_TRUE(Lines[3].contains(QStringLiteral("refused: not authorised"))) << Lines[3].toStdString();
   EXPECT_TRUE(Messages.empty());
 
   Form->Edit5->setText(Q(Password));
@@ -184,11 +187,11 @@ TEST_F(TForm4BrokerTest, RefusedConnectShowsNothingAndALaterConnectShowsConnecte
   ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }))
       << Form->Memo1->toPlainText().toStdString() << BrokerLog();
 
-  // The loss is found on the reader thread; the window must go on untouched.
+  // The loss is found on the reader thread and told on the window's.
   FBroker->Kill();
-  EXPECT_TRUE(WaitFor([&] { return !Form->QVRMQTTClient1Component()->IsConnected(); }));
-  QTest::qWait(100);
-  EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("Connected"));
+  EXPECT_TRUE(WaitFor([&] { return MemoLines(*Form).size() == 2; })) << Form->Memo1->toPlainText().toStdString();
+  EXPECT_TRUE(MemoLines(*Form).constLast().contains(QStringLiteral("lost")));
+  EXPECT_FALSE(Form->QVRMQTTClient1Component()->IsConnected());
   EXPECT_TRUE(Messages.empty());
 }
 
@@ -200,10 +203,6 @@ TEST_F(TForm4BrokerTest, ClosingWhileAMessageWaitsForItsHandOverIsSafe)
   ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); })) << BrokerLog();
   QTest::mouseClick(Form->Button2, Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("subscribed"); }));
-
-  // A second Connect click waits for the next packet to show "Connected".
-  QTest::mouseClick(Form->Button1, Qt::LeftButton);
-  EXPECT_EQ(Form->cmdMode, 101);
 
   // Without the event loop's wake-up the reader stays caught in its hand-over
   // until the closing window's client serves it.

@@ -123,13 +123,14 @@ TEST_F(TForm4FilesTest, CsvButtonSavesTheFilledRowsBesideTheExecutable)
     Form->rxToSg(UplinkDocument("2019-09-11T05:23:45.678Z", "1000", Uplink));
   QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
   ASSERT_EQ(Messages.size(), 2u);
-  EXPECT_EQ(Messages[1].Text, QStringLiteral("3 データを保存しました．"));
 
   const QSet<QString> New = CsvFiles() - Before;
   ASSERT_EQ(New.size(), 1);
   const QString Name = *New.begin();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{14}\\.csv$")).match(Name).hasMatch()) << Name.toStdString();
-  QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(Name));
+  const QString Path = QDir(QCoreApplication::applicationDirPath()).filePath(Name);
+  EXPECT_EQ(Messages[1].Text, QStringLiteral("3 データを保存しました．\n") + Path) << "the count, then the file";
+  QFile File(Path);
   ASSERT_TRUE(File.open(QIODevice::ReadOnly));
   const QByteArray Contents = File.readAll();
   File.close();
@@ -141,4 +142,23 @@ TEST_F(TForm4FilesTest, CsvButtonSavesTheFilledRowsBesideTheExecutable)
                       "unconfirmed,00aa11bb22cc33dd,SF10BW125,15,4096,,,\r");
   EXPECT_TRUE(Lines[3].startsWith("2019/09/11 14:23:45,")) << Lines[3].toStdString();
   EXPECT_EQ(Lines[4], "") << "every line ends with CR LF";
+}
+
+TEST_F(TForm4FilesTest, SavesWithinOneSecondNeverReplaceEachOther)
+{
+  auto Form = OpenForm();
+  Form->rxToSg(UplinkDocument("2019-09-11T05:23:45.678Z", "1000", 1));
+  const QSet<QString> Before = CsvFiles();
+  QStringList Written;
+  for (int Save = 0; Save < 3; ++Save)
+  {
+    QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
+    ASSERT_EQ(Messages.size(), static_cast<std::size_t>(Save + 1));
+    Written.push_back(Messages.back().Text.section(QLatin1Char('\n'), 1));
+  }
+  const QSet<QString> New = CsvFiles() - Before;
+  for (const QString& Name : New)
+    QFile::remove(QDir(QCoreApplication::applicationDirPath()).filePath(Name));
+  EXPECT_EQ(New.size(), 3) << Written.join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(QSet<QString>(Written.begin(), Written.end()).size(), 3) << "each message names its own file";
 }

@@ -6,6 +6,7 @@
 
 #include "QVR.LoRa.Grid.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -126,9 +127,34 @@ TEST_F(TForm4LayoutTest, GridAndPaneFollowTheEdgesOthersStayTopLeft)
   EXPECT_EQ(Form->SpeedButton1->geometry(), SpeedButton1);
   EXPECT_EQ(Form->GroupBox1->geometry(), GroupBox1);
 
+  // Never smaller than designed: the grid would vanish under the pane.
   Form->resize(617 - 17, 560 - 40);
-  EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 586, 105));
-  EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 352, 584, 160));
+  EXPECT_EQ(Form->size(), QSize(617, 560));
+  Form->resize(200, 100);
+  EXPECT_EQ(Form->size(), QSize(617, 560));
+  EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 603, 145));
+  EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 392, 601, 160));
+  EXPECT_GT(Form->Memo1->y(), Form->GroupBox3->geometry().bottom());
+}
+
+TEST_F(TForm4LayoutTest, TabFollowsTheLayoutAndSkipsTheReadOnlyBox)
+{
+  auto Form = OpenForm();
+  QApplication::setActiveWindow(Form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  const std::vector<QWidget*> Order = {Form->Button1,      Form->Button4,     Form->Edit1,  Form->Edit2,  Form->Edit3,
+                                       Form->Edit4,        Form->Edit5,       Form->Edit7,  Form->Edit6,  Form->Button2,
+                                       Form->Edit8,        Form->Button3,     Form->Edit10, Form->Edit11, Form->Edit12,
+                                       Form->SpeedButton1, Form->StringGrid1, Form->Memo1};
+  Form->Button1->setFocus(Qt::TabFocusReason);
+  for (std::size_t Index = 1; Index < Order.size(); ++Index)
+  {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), Order[Index])
+        << "after " << Order[Index - 1]->objectName().toStdString() << " came "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
+  EXPECT_EQ(Form->Edit9->focusPolicy(), Qt::ClickFocus);
 }
 
 TEST_F(TForm4LayoutTest, BoxesBehaveAsTheirKindSays)
@@ -206,6 +232,28 @@ TEST_F(TForm4LayoutTest, UplinksFillRowsAndTheFifthAppendsARowWithoutReset)
   EXPECT_EQ(Selected[0].row(), 4);
 }
 
+TEST_F(TForm4LayoutTest, FirstRowFitsTheDateAndGatewayColumnsOnce)
+{
+  auto Form = OpenForm();
+  QTableView* Grid = Form->StringGrid1;
+  Form->rxToSg(UplinkDocument("2019-12-31T20:00:00.000Z", "abcd1234", 1));
+  ASSERT_TRUE(WaitFor([&] { return Grid->columnWidth(0) != 64; }));
+  for (const int Column : {0, 1, 4})
+  {
+    SCOPED_TRACE(Column);
+    const QString Text = Grid->model()->index(0, Column).data().toString();
+    EXPECT_GT(Grid->columnWidth(Column), Grid->fontMetrics().horizontalAdvance(Text)) << "text cut off";
+    EXPECT_GT(Grid->columnWidth(Column), 64);
+  }
+  EXPECT_EQ(Grid->columnWidth(2), 64) << "other columns keep their width";
+
+  // What the user drags stays.
+  Grid->setColumnWidth(1, 40);
+  Form->rxToSg(UplinkDocument("2019-12-31T20:00:00.000Z", "abcd1234", 2));
+  QTest::qWait(50);
+  EXPECT_EQ(Grid->columnWidth(1), 40);
+}
+
 TEST_F(TForm4LayoutTest, PaneAddsLinesBelowItsFirstEmptyLineUntilCleared)
 {
   auto Form = OpenForm();
@@ -233,14 +281,17 @@ TEST_F(TForm4LayoutTest, ErrorsLeavingAClickAreShownAndTheProgramGoesOn)
   QTest::mouseClick(Form->Button1, Qt::LeftButton);
   ASSERT_EQ(Messages.size(), 1u);
   EXPECT_EQ(Messages[0].Kind, mkError);
-  EXPECT_TRUE(Messages[0].Text.contains(QStringLiteral("Please provide the hostname of the broker")))
-      << Messages[0].Text.toStdString();
+  EXPECT_EQ(Messages[0].Text, QStringLiteral("Please provide the hostname of the broker"))
+      << "the message alone, without the source's place";
+  EXPECT_EQ(TMessageDisplay::Title(Form.get()), Form->windowTitle());
+  EXPECT_EQ(TMessageDisplay::Title(Form->Button1), Form->windowTitle());
 
-  // Not connected: Subscribe, Publish and Disconnect do nothing, silently.
+  // Not connected: Subscribe and Publish send nothing, and say so.
   Form->AddMemoLine(QStringLiteral("kept"));
   QTest::mouseClick(Form->Button2, Qt::LeftButton);
   QTest::mouseClick(Form->Button3, Qt::LeftButton);
-  QTest::mouseClick(Form->Button4, Qt::LeftButton);
   EXPECT_EQ(Messages.size(), 1u);
-  EXPECT_TRUE(Form->Memo1->toPlainText().endsWith(QStringLiteral("kept")));
+  EXPECT_EQ(MemoLines(*Form).mid(1),
+            QStringList({QStringLiteral("kept"), QStringLiteral("Subscribe: not connected — Connect first"),
+                         QStringLiteral("Publish: not connected — Connect first")}));
 }

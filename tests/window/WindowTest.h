@@ -13,7 +13,14 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& AText, std::ostream* AStream)
+{
+  *AStream << '"' << AText.toStdString() << '"';
+}
 
 struct TShownMessage
 {

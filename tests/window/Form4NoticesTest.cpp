@@ -1,0 +1,323 @@
+// What the window tells the user when the connection, a subscription or a
+// downlink goes wrong, driven through the widgets against a real Mosquitto.
+#include "WindowTest.h"
+
+#include "FakeBroker.h"
+#include "MosquittoBroker.h"
+#include "TestProcess.h"
+
+#include "QVR.MQTT.Client.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+
+namespace
+{
+const std::string User = "alice";
+const std::string Password = "wonder land";
+
+QString Q(const std::string& AText)
+{
+  return QString::fromStdString(AText);
+}
+} // namespace
+
+class TForm4NoticesTest : public TWindowTest
+{
+protected:
+  void SetUp() override
+  {
+    TWindowTest::SetUp();
+    TMosquittoOptions Options;
+    Options.AllowAnonymous = false;
+    Options.Users = {{User, Password}};
+    FBroker = std::make_unique<TMosquittoBroker>(Options);
+    FOutput = FBroker->Dir() + "/tools.out";
+  }
+
+  QString Address() const { return Q(FBroker->Host()) + QLatin1Char(':') + QString::number(FBroker->Port()); }
+
+  void FillConnectionFields(TForm4& AForm, const std::string& APassword, const std::string& AClientID = {})
+  {
+    AForm.Edit1->setText(Q(FBroker->Host()));
+    AForm.Edit2->setText(QString::number(FBroker->Port()));
+    AForm.Edit3->setText(Q(AClientID));
+    AForm.Edit4->setText(Q(User));
+    AForm.Edit5->setText(Q(APassword));
+    AForm.Edit7->setText(QStringLiteral("00aa11bb22cc33dd"));
+  }
+
+  void ConnectAndWait(TForm4& AForm)
+  {
+    QTest::mouseClick(AForm.Button1, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return AForm.Memo1->toPlainText() == QStringLiteral("Connected"); }))
+        << AForm.Memo1->toPlainText().toStdString() << FBroker->Output();
+  }
+
+  static bool PaneEndsWith(const TForm4& AForm, const QString& ALine) { return MemoLines(AForm).constLast() == ALine; }
+
+  std::string BrokerLog() const { return FBroker->Output() + ReadTextFile(FOutput); }
+
+  std::unique_ptr<TMosquittoBroker> FBroker;
+  std::string FOutput;
+};
+
+TEST_F(TForm4NoticesTest, RefusedConnectionAndClicksWithoutConnectionAreTold)
+{
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, "wrong");
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  const QString Refused = QStringLiteral("Connection to %1 refused: not authorised").arg(Address());
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast().startsWith(Refused); }))
+      << Form->Memo1->toPlainText().toStdString() << BrokerLog();
+  EXPECT_TRUE(MemoLines(*Form).contains(QStringLiteral("Connecting to %1 ...").arg(Address())));
+  EXPECT_EQ(Form->cmdMode, 101) << "a later connection still shows \"Connected\"";
+
+  struct TCase
+  {
+    QPushButton* Button;
+    QString Line;
+  };
+  const TCase Cases[] = {
+      {Form->Button2, QStringLiteral("Subscribe: not connected — Connect first")},
+      {Form->Button3, QStringLiteral("Publish: not connected — Connect first")},
+      {Form->Button4, QStringLiteral("Disconnect: not connected")},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Button->text().toStdString());
+    QTest::mouseClick(Case.Button, Qt::LeftButton);
+    EXPECT_EQ(MemoLines(*Form).constLast(), Case.Line);
+  }
+  EXPECT_TRUE(Messages.empty());
+
+  // After a refusal the right password connects, and "Connected" shows in a cleared pane.
+  Form->Edit5->setText(Q(Password));
+  ConnectAndWait(*Form);
+}
+
+TEST_F(TForm4NoticesTest, ConnectWhileConnectedKeepsTheConnectionAndSaysSo)
+{
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  ConnectAndWait(*Form);
+  const QString Before = Address();
+
+  Form->Edit2->setText(QStringLiteral("1"));
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  EXPECT_EQ(Form->Memo1->toPlainText(),
+            QStringLiteral("Connected\nAlready connected to %1 — Disconnect first").arg(Before));
+  EXPECT_EQ(Form->QVRMQTTClient1Component()->BrokerPort(), FBroker->Port()) << "the connection's port stays";
+  EXPECT_EQ(Form->cmdMode, 0) << "the next packet must not clear the notice away";
+
+  QTest::mouseClick(Form->Button4, Qt::LeftButton);
+  EXPECT_TRUE(PaneEndsWith(*Form, QStringLiteral("Disconnected from %1").arg(Before)))
+      << Form->Memo1->toPlainText().toStdString();
+  QTest::qWait(100);
+  EXPECT_TRUE(PaneEndsWith(*Form, QStringLiteral("Disconnected from %1").arg(Before)))
+      << "a Disconnect is no loss: " << Form->Memo1->toPlainText().toStdString();
+}
+
+TEST_F(TForm4NoticesTest, LostConnectionsAreTold)
+{
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password, "pavlet-test-01");
+  const QString Lost = QStringLiteral("Connection to %1 lost").arg(Address());
+
+  // Another client takes the same client identifier: the broker drops ours.
+  ConnectAndWait(*Form);
+  QTest::mouseClick(Form->Button2, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("subscribed"); }));
+  RunProcess({"mosquitto_sub", "-h", FBroker->Host(), "-p", std::to_string(FBroker->Port()), "-u", User, "-P", Password,
+              "-i", "pavlet-test-01", "-t", "lora/" + User + "/x", "-W", "1"},
+             FOutput, 10000);
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast().startsWith(Lost); }))
+      << Form->Memo1->toPlainText().toStdString() << BrokerLog();
+  EXPECT_FALSE(Form->QVRMQTTClient1Component()->IsConnected());
+
+  // The broker goes away.
+  ConnectAndWait(*Form);
+  FBroker->Kill();
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast().startsWith(Lost); }))
+      << Form->Memo1->toPlainText().toStdString();
+
+  // Nothing listens on the port any more.
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  EXPECT_TRUE(
+      MemoLines(*Form).constLast().startsWith(QStringLiteral("Cannot connect to %1: connection failed").arg(Address())))
+      << Form->Memo1->toPlainText().toStdString();
+  EXPECT_TRUE(Messages.empty());
+}
+
+// Mosquitto grants any filter; a broker that refuses one is scripted.
+class TForm4ScriptedBrokerTest : public TWindowTest
+{
+};
+
+TEST_F(TForm4ScriptedBrokerTest, RefusedSubscriptionIsTold)
+{
+  TFakeBroker Broker;
+  auto Form = OpenForm();
+  Form->Edit1->setText(Q(Broker.Host()));
+  Form->Edit2->setText(QString::number(Broker.Port()));
+  Form->Edit4->setText(QStringLiteral("alice"));
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(Broker.Accept());
+  Broker.ExpectPacket(mtCONNECT);
+  Broker.SendConnAck(0);
+  ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }));
+
+  QTest::mouseClick(Form->Button2, Qt::LeftButton);
+  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
+  Broker.SendSubAck(Subscribe.PacketId(), {0x80});
+  ASSERT_TRUE(WaitFor([&] { return !Form->Memo1->toPlainText().isEmpty(); }));
+  EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("Subscription to lora/alice/+/# refused by the broker"));
+}
+
+// Every document a subscriber receives is one JSON object with exactly the
+// four members; a port that is no port number is refused before sending.
+TEST_F(TForm4NoticesTest, DownlinkPortGivesAValidDocumentOrARefusal)
+{
+  struct TCase
+  {
+    const char* Name;
+    const char* Port;
+    int Expected; // -1: refused
+  };
+  const TCase Cases[] = {
+      {"normal", "15", 15},
+      {"leading zeros", "007", 7},
+      {"empty", "", -1},
+      {"member injected", "15,\"confirmed\":true", -1},
+      {"out of range", "65536", -1},
+  };
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  ConnectAndWait(*Form);
+  int Sent = 0;
+  Form->QVRMQTTClient1Component()->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+  {
+    if (AInfo.PacketType == mtPUBLISH)
+      ++Sent;
+  };
+
+  // Each case publishes to its own device's topic, retained.
+  Form->Edit10->setText(QStringLiteral("r\"ef"));
+  int Published = 0;
+  for (std::size_t Index = 0; Index < std::size(Cases); ++Index)
+  {
+    const TCase& Case = Cases[Index];
+    SCOPED_TRACE(Case.Name);
+    Form->Edit7->setText(QStringLiteral("dev%1").arg(Index));
+    Form->Edit11->setText(QString::fromUtf8(Case.Port));
+    const std::size_t MessagesBefore = Messages.size();
+    QTest::mouseClick(Form->Button3, Qt::LeftButton);
+    if (Case.Expected >= 0)
+    {
+      ++Published;
+      EXPECT_EQ(Messages.size(), MessagesBefore);
+      continue;
+    }
+    ASSERT_EQ(Messages.size(), MessagesBefore + 1) << "a refusal is shown";
+    EXPECT_EQ(Messages.back().Kind, mkError);
+    EXPECT_TRUE(Messages.back().Text.contains(QStringLiteral("not a whole number from 0 to 65535")))
+        << Messages.back().Text.toStdString();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Sent == Published; }));
+  Form->QVRMQTTClient1Component()->OnPacketSent = nullptr;
+
+  const std::string SubOutput = FBroker->Dir() + "/sub.out";
+  RunProcess({"mosquitto_sub", "-h", FBroker->Host(), "-p", std::to_string(FBroker->Port()), "-u", User, "-P", Password,
+              "-t", "lora/" + User + "/+/tx", "--retained-only", "-v", "-W", "2"},
+             SubOutput, 10000);
+  std::map<std::string, std::string> Received; // topic → payload
+  std::istringstream Lines(ReadTextFile(SubOutput));
+  for (std::string Line; std::getline(Lines, Line);)
+    if (const std::size_t Blank = Line.find(' '); Blank != std::string::npos)
+      Received[Line.substr(0, Blank)] = Line.substr(Blank + 1);
+
+  for (std::size_t Index = 0; Index < std::size(Cases); ++Index)
+  {
+    const TCase& Case = Cases[Index];
+    SCOPED_TRACE(Case.Name);
+    const auto Found = Received.find("lora/" + User + "/dev" + std::to_string(Index) + "/tx");
+    if (Case.Expected < 0)
+    {
+      EXPECT_EQ(Found, Received.end()) << "nothing was sent";
+      continue;
+    }
+    ASSERT_NE(Found, Received.end()) << ReadTextFile(SubOutput);
+    const nlohmann::json Document = nlohmann::json::parse(Found->second, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(Document.is_object()) << Found->second;
+    EXPECT_EQ(Document.size(), 4u) << Found->second;
+    EXPECT_EQ(Document.value("conf", true), false);
+    EXPECT_EQ(Document.value("ref", std::string()), "r\"ef");
+    ASSERT_TRUE(Document["port"].is_number_integer()) << Found->second;
+    EXPECT_EQ(Document["port"].get<int>(), Case.Expected);
+    EXPECT_EQ(Document.value("data", std::string()), "1000");
+  }
+}
+
+TEST_F(TForm4NoticesTest, RetainedReplayIsMarkedAndANewMessageIsNot)
+{
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  ConnectAndWait(*Form);
+  QTest::mouseClick(Form->Button3, Qt::LeftButton); // the retained downlink
+
+  const QString Retained = QStringLiteral("(retained: an earlier message kept by the broker, not a new one)");
+  QTest::mouseClick(Form->Button2, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).contains(Retained); }))
+      << Form->Memo1->toPlainText().toStdString() << BrokerLog();
+  QStringList Lines = MemoLines(*Form);
+  const qsizetype At = Lines.indexOf(Retained);
+  ASSERT_GE(At, 1);
+  EXPECT_TRUE(Lines[At - 1].startsWith(QStringLiteral("Payload = {\"conf\":false"))) << "marks the message above it";
+
+  ASSERT_EQ(RunProcess({"mosquitto_pub", "-h", FBroker->Host(), "-p", std::to_string(FBroker->Port()), "-u", User, "-P",
+                        Password, "-t", "lora/" + User + "/x/status", "-m", "fresh"},
+                       FOutput, 10000),
+            0)
+      << BrokerLog();
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).contains(QStringLiteral("Payload = fresh")); }));
+  QTest::qWait(100);
+  Lines = MemoLines(*Form);
+  EXPECT_EQ(Lines.constLast(), QStringLiteral("Payload = fresh")) << "a new message is not marked";
+  EXPECT_EQ(Lines.count(Retained), 1);
+}
+
+TEST_F(TForm4NoticesTest, ConnectOnOpenConnectsAndSubscribes)
+{
+  QFile File(SettingsPath());
+  ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+  File.write(QStringLiteral("[Host]\nHostName=%1\nPort=%2\nUserName=%3\nPassword=%4\n[window]\nconnectonopen=True\n")
+                 .arg(Q(FBroker->Host()))
+                 .arg(FBroker->Port())
+                 .arg(Q(User), Q(Password))
+                 .toUtf8());
+  File.close();
+  auto Form = OpenForm();
+  EXPECT_TRUE(Form->ConnectOnOpen());
+  EXPECT_TRUE(Form->Memo1->placeholderText().isEmpty());
+  ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("subscribed"); }))
+      << Form->Memo1->toPlainText().toStdString() << BrokerLog();
+  EXPECT_TRUE(Messages.empty());
+}
+
+TEST_F(TForm4NoticesTest, WithoutConnectOnOpenThePaneSaysWhatToDo)
+{
+  auto Form = OpenForm();
+  EXPECT_FALSE(Form->ConnectOnOpen());
+  EXPECT_TRUE(Form->Memo1->placeholderText().contains(QStringLiteral("Click Connect, then Subscribe")));
+  EXPECT_TRUE(Form->Memo1->placeholderText().contains(QStringLiteral("ConnectOnOpen=true under [Window]")));
+  QTest::qWait(200);
+  EXPECT_EQ(Form->QVRMQTTClient1Component()->ConnectionStatus(), csNotConnected) << "nothing happens by itself";
+}
