@@ -6,6 +6,7 @@
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -56,6 +57,7 @@ struct TOptions
   long ExitAfter = -1;
   int TimeoutSeconds = -1;
   int ResendMs = -1;
+  long Rate = 0;
 };
 
 void PrintUsage(FILE* AOut)
@@ -83,6 +85,7 @@ void PrintUsage(FILE* AOut)
              "      --tls        connect through TLS, trusting the system's authorities\n"
              "      --cafile F   connect through TLS, trusting the authorities in PEM file F\n"
              "      --reconnect S  reconnect automatically every S seconds after a loss\n"
+             "      --rate N     pub: publish at most N messages a second (default: at once)\n"
              "      --resend-ms MS  resend an unacknowledged message after MS milliseconds\n"
              "                   (default 10000); it is given up after its tenth send\n"
              "  -d               debug log on standard error\n"
@@ -105,13 +108,15 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     optTLS,
     optCAFile,
     optReconnect,
-    optResend
+    optResend,
+    optRate
   };
   static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
                                        {"tls", no_argument, nullptr, optTLS},
                                        {"cafile", required_argument, nullptr, optCAFile},
                                        {"reconnect", required_argument, nullptr, optReconnect},
                                        {"resend-ms", required_argument, nullptr, optResend},
+                                       {"rate", required_argument, nullptr, optRate},
                                        {nullptr, 0, nullptr, 0}};
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
@@ -206,6 +211,11 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
         return Bad(std::string("invalid resend interval: ") + optarg);
       AOptions.ResendMs = static_cast<int>(*Number);
       break;
+    case optRate:
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 1000000)))
+        return Bad(std::string("invalid rate: ") + optarg);
+      AOptions.Rate = static_cast<long>(*Number);
+      break;
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
     default:
@@ -230,6 +240,8 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     return Bad("-m, -n and -r belong to pub");
   if (AOptions.Mode == "pub" && AOptions.ExitAfter >= 0)
     return Bad("-C belongs to sub");
+  if (AOptions.Mode == "sub" && AOptions.Rate > 0)
+    return Bad("--rate belongs to pub");
   if (AOptions.Port < 0)
     AOptions.Port = AOptions.UseTLS ? 8883 : 1883;
   return std::nullopt;
@@ -509,12 +521,21 @@ private:
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
+    const TClock::time_point Started = TClock::now();
+    // How many messages are due by now at the given rate.
+    auto Due = [&]
+    {
+      if (FOptions.Rate <= 0)
+        return Total;
+      const auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Started).count();
+      return std::min(Total, static_cast<std::size_t>(Elapsed * FOptions.Rate / 1000 + 1));
+    };
     std::size_t Published = 0;
     for (;;)
     {
       // Publish only while connected; the session keeps what is in flight
       // across a reconnection.
-      while (Published < Total && FStatus.load() == csConnected && FClient->IsConnected())
+      while (Published < Due() && FStatus.load() == csConnected && FClient->IsConnected())
       {
         const std::string& Message = Messages[Published / FOptions.Topics.size()];
         const std::string& Topic = FOptions.Topics[Published % FOptions.Topics.size()];
