@@ -150,6 +150,7 @@ TForm4::~TForm4()
   QVRMQTTClient1->OnSubscriptionAcknowledged = nullptr;
   QVRMQTTClient1->OnPublishReceived = nullptr;
   QVRMQTTClient1->OnPublishReceivedEx = nullptr;
+  QVRMQTTClient1->OnPublishFailed = nullptr;
   QVRMQTTClient1.reset();
   // The view reads the grid until it goes; the base class would destroy it
   // only after the grid.
@@ -277,6 +278,9 @@ void TForm4::BindClient()
   QVRMQTTClient1->OnPublishReceivedEx =
       [this](TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload)
   { QVRMQTTClient1PublishReceivedEx(ASender, APacketID, ATopic, APayload); };
+  QVRMQTTClient1->OnPublishFailed =
+      [this](TQVRObject* ASender, std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic)
+  { QVRMQTTClient1PublishFailed(ASender, APacketID, APacketType, ATopic); };
 }
 
 void TForm4::resizeEvent(QResizeEvent* AEvent)
@@ -480,14 +484,27 @@ void TForm4::Button2Click()
   if (!QVRMQTTClient1->IsConnected())
     return;
   ClearMemo();
-  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, qosAtMostOnce);
+  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, SubscribeQoS);
 }
 
 void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t APacketID,
                                                     const TQVRMQTTSubscriptions& ASubscriptions)
 {
   if (APacketID == FSubscribeRequestPacketId && !ASubscriptions.empty() && ASubscriptions.front().Accepted)
+  {
     AddMemoLine(QStringLiteral("subscribed"));
+    if (ASubscriptions.front().MaxQoS < SubscribeQoS)
+      AddMemoLine(QStringLiteral("granted QoS %1 instead of %2")
+                      .arg(static_cast<int>(ASubscriptions.front().MaxQoS))
+                      .arg(static_cast<int>(SubscribeQoS)));
+  }
+}
+
+void TForm4::QVRMQTTClient1PublishFailed(TQVRObject*, std::uint16_t APacketID, TQVRMQTTPacketType,
+                                         const std::string& ATopic)
+{
+  AddMemoLine(
+      QStringLiteral("not acknowledged, given up: %1 (packet %2)").arg(QString::fromStdString(ATopic)).arg(APacketID));
 }
 
 void TForm4::Button3Click()
