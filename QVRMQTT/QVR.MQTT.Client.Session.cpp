@@ -13,6 +13,30 @@ public:
 };
 
 constexpr std::uint8_t DupFlag = 0x08;
+
+// Packets that end an exchange rather than begin one.
+bool IsAcknowledgement(TQVRMQTTPacketType AType)
+{
+  return AType == mtPUBACK || AType == mtPUBREC || AType == mtPUBREL || AType == mtPUBCOMP;
+}
+
+// Packets of ours that carry an identifier of ours (the acknowledgements of
+// the broker's messages carry the broker's).
+bool HoldsPacketId(const TQueuedOutPacket& APacket)
+{
+  if (APacket.PacketId() == 0)
+    return false;
+  switch (APacket.PacketType())
+  {
+  case mtPUBLISH:
+  case mtPUBREL:
+  case mtSUBSCRIBE:
+  case mtUNSUBSCRIBE:
+    return true;
+  default:
+    return false;
+  }
+}
 } // namespace
 
 TQVRMQTTClock* TQVRMQTTClock::Default()
@@ -99,7 +123,8 @@ TQueuedInPacket::TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer)
 {
 }
 
-TQVRMQTTQVRMQTTClientSession::TQVRMQTTQVRMQTTClientSession() : FClock(TQVRMQTTClock::Default())
+TQVRMQTTQVRMQTTClientSession::TQVRMQTTQVRMQTTClientSession()
+    : FPacketIdHolds(65536, 0), FClock(TQVRMQTTClock::Default())
 {
 }
 
@@ -131,8 +156,56 @@ bool TQVRMQTTQVRMQTTClientSession::HasOutgoingPackets()
 
 void TQVRMQTTQVRMQTTClientSession::QueueOutgoingPacket(std::unique_ptr<TQueuedOutPacket> APacket)
 {
-  FOutGoingPacketsQueue.GetLock().Add(std::move(APacket));
+  HoldPacketId(*APacket);
+  {
+    auto Outgoing = FOutGoingPacketsQueue.GetLock();
+    CountQueued(*APacket, 1);
+    if (IsAcknowledgement(APacket->PacketType()))
+    {
+      int Position = 0;
+      while (Position < Outgoing.Count() && (Outgoing.Items(Position)->PacketType() == mtCONNECT ||
+                                             IsAcknowledgement(Outgoing.Items(Position)->PacketType())))
+        ++Position;
+      Outgoing.Insert(Position, std::move(APacket));
+    }
+    else
+      Outgoing.Add(std::move(APacket));
+  }
   FOutgoingSignal.Notify();
+}
+
+void TQVRMQTTQVRMQTTClientSession::CountQueued(const TQueuedOutPacket& APacket, int ASign)
+{
+  if (ASign > 0)
+    FOutgoingBytes.fetch_add(APacket.Packet().size());
+  else
+    FOutgoingBytes.fetch_sub(APacket.Packet().size());
+  if (APacket.PacketType() == mtPUBREL)
+    FQueuedPubRels += ASign;
+}
+
+void TQVRMQTTQVRMQTTClientSession::HoldPacketId(const TQueuedOutPacket& APacket)
+{
+  if (!HoldsPacketId(APacket))
+    return;
+  std::lock_guard<std::mutex> Guard(FPacketIdLock);
+  ++FPacketIdHolds[APacket.PacketId()];
+}
+
+void TQVRMQTTQVRMQTTClientSession::ReleasePacketId(const TQueuedOutPacket& APacket)
+{
+  if (!HoldsPacketId(APacket))
+    return;
+  std::lock_guard<std::mutex> Guard(FPacketIdLock);
+  std::uint16_t& Holds = FPacketIdHolds[APacket.PacketId()];
+  if (Holds > 0)
+    --Holds;
+}
+
+bool TQVRMQTTQVRMQTTClientSession::IsPacketIdHeld(std::uint16_t AId) const
+{
+  std::lock_guard<std::mutex> Guard(FPacketIdLock);
+  return FPacketIdHolds[AId] > 0;
 }
 
 void TQVRMQTTQVRMQTTClientSession::QueueConnectPacket(std::unique_ptr<TQueuedOutPacket> APacket)
@@ -141,7 +214,11 @@ void TQVRMQTTQVRMQTTClientSession::QueueConnectPacket(std::unique_ptr<TQueuedOut
     auto Outgoing = FOutGoingPacketsQueue.GetLock();
     for (int I = Outgoing.Count() - 1; I >= 0; --I)
       if (Outgoing.Items(I)->PacketType() == mtCONNECT)
+      {
+        CountQueued(*Outgoing.Items(I), -1);
         Outgoing.Remove(Outgoing.Items(I));
+      }
+    CountQueued(*APacket, 1);
     Outgoing.Insert(0, std::move(APacket));
     FConnectQueued.store(true);
   }
@@ -168,7 +245,10 @@ std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextInFlightP
   {
     auto Outgoing = FOutGoingPacketsQueue.GetLock();
     if (Outgoing.Count() > 0 && Outgoing.Items(0)->PacketType() == mtCONNECT)
+    {
+      CountQueued(*Outgoing.Items(0), -1);
       return Outgoing.Remove(Outgoing.Items(0));
+    }
   }
   if (!FCycleCounted)
   {
@@ -187,9 +267,18 @@ std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextInFlightP
     return Packet;
   }
   FCycleRemaining = 0;
-  if (InFlight.Count() + AHeldForInFlight < InFlightWindow())
-    return GetNextOutGoingPacket();
-  return nullptr;
+  {
+    // Already counted against the window while queued, if at all.
+    auto Outgoing = FOutGoingPacketsQueue.GetLock();
+    if (Outgoing.Count() > 0 && IsAcknowledgement(Outgoing.Items(0)->PacketType()))
+    {
+      CountQueued(*Outgoing.Items(0), -1);
+      return Outgoing.Remove(Outgoing.Items(0));
+    }
+    if (InFlight.Count() + AHeldForInFlight + FQueuedPubRels >= InFlightWindow())
+      return nullptr;
+  }
+  return GetNextOutGoingPacket();
 }
 
 std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextOutGoingPacket()
@@ -197,6 +286,7 @@ std::unique_ptr<TQueuedOutPacket> TQVRMQTTQVRMQTTClientSession::GetNextOutGoingP
   auto Outgoing = FOutGoingPacketsQueue.GetLock();
   if (Outgoing.Count() == 0)
     return nullptr;
+  CountQueued(*Outgoing.Items(0), -1);
   return Outgoing.Remove(Outgoing.Items(0));
 }
 
@@ -295,7 +385,13 @@ void TQVRMQTTQVRMQTTClientSession::Clear()
 
 void TQVRMQTTQVRMQTTClientSession::ClearOutgoingPackets()
 {
-  FOutGoingPacketsQueue.GetLock().Clear();
+  auto Outgoing = FOutGoingPacketsQueue.GetLock();
+  for (int I = 0; I < Outgoing.Count(); ++I)
+  {
+    CountQueued(*Outgoing.Items(I), -1);
+    ReleasePacketId(*Outgoing.Items(I));
+  }
+  Outgoing.Clear();
 }
 
 void TQVRMQTTQVRMQTTClientSession::ClearIncomingPackets()
@@ -305,9 +401,21 @@ void TQVRMQTTQVRMQTTClientSession::ClearIncomingPackets()
 
 std::uint16_t TQVRMQTTQVRMQTTClientSession::GetNextPacketId()
 {
-  if (FLastPacketId == 65535)
-    FLastPacketId = 0;
-  return ++FLastPacketId;
+  // A broker takes a reused identifier for the packet that still holds it:
+  // one of the two messages would be lost or completed by the other's answer.
+  for (int Tried = 0; Tried < 65535; ++Tried)
+  {
+    if (FLastPacketId == 65535)
+      FLastPacketId = 0;
+    const std::uint16_t Candidate = ++FLastPacketId;
+    if (IsPacketIdHeld(Candidate))
+      continue;
+    if (std::any_of(FRequestedSubscriptions.begin(), FRequestedSubscriptions.end(),
+                    [&](const auto& ARequest) { return ARequest && ARequest->PacketId == Candidate; }))
+      continue;
+    return Candidate;
+  }
+  throw EQVRMQTTOutgoingLimit("No packet identifier is free: all 65535 are in use by unfinished exchanges");
 }
 
 std::unique_ptr<TQVRMQTTRequestedSubscription>

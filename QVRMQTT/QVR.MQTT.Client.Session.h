@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 using TQVRMQTTTimePoint = std::chrono::steady_clock::time_point;
 
@@ -161,7 +162,14 @@ public:
 
   // Outgoing queue and in-flight list.
   bool HasOutgoingPackets();
+  // Acknowledgements and releases (PUBACK, PUBREC, PUBREL, PUBCOMP) go ahead
+  // of everything queued but a CONNECT and earlier ones, in the order queued:
+  // they end exchanges, so they must not wait behind new messages. A packet
+  // of ours with an identifier holds that identifier until the writer drops
+  // it (see GetNextPacketId).
   void QueueOutgoingPacket(std::unique_ptr<TQueuedOutPacket> APacket);
+  // Bytes of the packets waiting in the outgoing queue.
+  std::size_t OutgoingQueueBytes() const { return FOutgoingBytes.load(); }
   // Application thread: queues a CONNECT that the writer sends before
   // anything else, resends included, since a broker must see CONNECT first
   // on a new connection. A CONNECT still queued from an earlier attempt is
@@ -172,14 +180,21 @@ public:
   bool HasInflightPackets();
   // Writer: a CONNECT queued with QueueConnectPacket first, then the next
   // in-flight packet of this pass (each packet that was in
-  // flight when the pass began is handed out once, oldest first), then the
-  // next outgoing packet while the in-flight list plus AHeldForInFlight
-  // (packets the writer has taken and will give back with WaitForAcknowledge)
-  // is smaller than InFlightWindow, else null.
+  // flight when the pass began is handed out once, oldest first), then a
+  // queued acknowledgement or release, then the next outgoing packet while the
+  // in-flight list plus AHeldForInFlight (packets the writer has taken and
+  // will give back with WaitForAcknowledge) plus the queued PUBRELs is smaller
+  // than InFlightWindow, else null. A QoS 2 exchange thus counts against the
+  // window until its PUBCOMP, and a release never waits for room.
   std::unique_ptr<TQueuedOutPacket> GetNextInFlightPacket(int AHeldForInFlight = 0);
   std::unique_ptr<TQueuedOutPacket> GetNextOutGoingPacket();
   // Writer: the packet goes to the end of the in-flight list.
   void WaitForAcknowledge(std::unique_ptr<TQueuedOutPacket> APacket);
+  // Writer: APacket leaves the session for good (acknowledged or given up);
+  // its hold on its identifier ends.
+  void ReleasePacketId(const TQueuedOutPacket& APacket);
+  // Whether a packet of ours still holds AId.
+  bool IsPacketIdHeld(std::uint16_t AId) const;
 
   // Acknowledgements. A waiting packet counts as acknowledged when its
   // identifier stands in the list chosen by its own type.
@@ -196,6 +211,9 @@ public:
   void Clear();
 
   // Application thread only.
+  // The next identifier after the last one handed out that no packet holds
+  // and no subscription request waits on. Raises EQVRMQTTOutgoingLimit when
+  // all 65,535 are in use.
   std::uint16_t GetNextPacketId();
   std::unique_ptr<TQVRMQTTRequestedSubscription> GetSubscriptionRequest(std::uint16_t APacketID);
   void AddSubscriptionRequest(std::unique_ptr<TQVRMQTTRequestedSubscription> ARequest);
@@ -237,6 +255,9 @@ private:
   TQVRMQTTWordThreadList& GetAcknowledgeList(TQVRMQTTPacketType APacketType);
   void ClearOutgoingPackets();
   void ClearIncomingPackets();
+  // Under the outgoing queue's lock: counts APacket in or out of the queue.
+  void CountQueued(const TQueuedOutPacket& APacket, int ASign);
+  void HoldPacketId(const TQueuedOutPacket& APacket);
 
   std::uint16_t FLastPacketId = 0;
   std::atomic<int> FInFlightWindow{10};
@@ -257,6 +278,13 @@ private:
   bool FCycleCounted = false;
   int FCycleRemaining = 0;
   TQVRMQTTRequestedSubscriptions FRequestedSubscriptions;
+  // Outgoing queue: its bytes, and the PUBRELs in it (each counts against the
+  // in-flight window).
+  std::atomic<std::size_t> FOutgoingBytes{0};
+  int FQueuedPubRels = 0;
+  // Per identifier, the packets of ours that hold it.
+  mutable std::mutex FPacketIdLock;
+  std::vector<std::uint16_t> FPacketIdHolds;
   TQVRMQTTClock* FClock;
   TQVRMQTTSignal FOutgoingSignal;
   TQVRMQTTSignal FStateSignal;

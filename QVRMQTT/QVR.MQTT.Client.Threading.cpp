@@ -430,6 +430,12 @@ std::vector<TQVRMQTTPacketInfo> TQVRMQTTWriterThread::TakeSentPacketInfos()
   return std::exchange(FSentPacketInfos, {});
 }
 
+std::vector<TQVRMQTTPacketInfo> TQVRMQTTWriterThread::TakeFailedPacketInfos()
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return std::exchange(FFailedPacketInfos, {});
+}
+
 TQVRMQTTPacketInfo TQVRMQTTWriterThread::LastSentPacketInfo() const
 {
   std::lock_guard<std::mutex> Guard(FLock);
@@ -452,6 +458,7 @@ void TQVRMQTTWriterThread::ExecuteStep()
 {
   std::uint64_t AddedBefore = 0;
   std::uint64_t AddedAfter = 0;
+  bool GaveUp = false;
   {
     TPassGuard Pass(*this, std::unique_lock<std::mutex>(FPassLock));
     AddedBefore = InfosAdded();
@@ -462,10 +469,12 @@ void TQVRMQTTWriterThread::ExecuteStep()
       std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
       Flush(*Batch, false);
     }
+    const std::uint64_t FailuresBefore = FailuresAdded();
     RunPass(false);
     AddedAfter = InfosAdded();
+    GaveUp = FailuresAdded() != FailuresBefore;
   }
-  if (AddedAfter == AddedBefore)
+  if (AddedAfter == AddedBefore && !GaveUp)
     return;
   try
   {
@@ -490,6 +499,12 @@ std::uint64_t TQVRMQTTWriterThread::InfosAdded() const
   return FInfosAdded;
 }
 
+std::uint64_t TQVRMQTTWriterThread::FailuresAdded() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FFailuresAdded;
+}
+
 TQVRMQTTWriterThread::TSendNowResult TQVRMQTTWriterThread::SendNow()
 {
   TSendNowResult Result;
@@ -499,8 +514,9 @@ TQVRMQTTWriterThread::TSendNowResult TQVRMQTTWriterThread::SendNow()
   if (!Pass.Owned() || FUnfinished)
     return Result;
   const std::uint64_t AddedBefore = InfosAdded();
+  const std::uint64_t FailuresBefore = FailuresAdded();
   RunPass(true);
-  Result.Wrote = InfosAdded() != AddedBefore;
+  Result.Wrote = InfosAdded() != AddedBefore || FailuresAdded() != FailuresBefore;
   if (FMoreWaiting || FUnfinished)
     return Result;
   const std::optional<TQVRMQTTTimePoint> Due =
@@ -611,6 +627,7 @@ void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOu
   {
     if (DebugEnabled())
       LogDebug("OUT - Packet: " + Id + AQosText + "ACKNOWLEDGED");
+    FSession->ReleasePacketId(*APacket);
     return;
   }
   const TQVRMQTTTimePoint Now = Clock()->Now();
@@ -623,6 +640,15 @@ void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOu
   if (APacket->Attempt() >= SendLimit())
   {
     LogError("OUT - Packet: " + Id + AFailedText, nullptr);
+    FSession->ReleasePacketId(*APacket);
+    TQVRMQTTPacketInfo Info;
+    Info.PacketId = APacket->PacketId();
+    Info.PacketType = APacket->PacketType();
+    Info.PacketQos = APacket->Qos();
+    Info.IsDuplicate = true;
+    std::lock_guard<std::mutex> Guard(FLock);
+    FFailedPacketInfos.push_back(Info);
+    ++FFailuresAdded;
     return;
   }
   if (DebugEnabled())

@@ -161,6 +161,10 @@ public:
   // returns. Assign before Start.
   TQVRNotifyEvent OnPacketSent;
   std::vector<TQVRMQTTPacketInfo> TakeSentPacketInfos();
+  // The packets given up since the last call (sent SendLimit times and never
+  // acknowledged), in order. A pass that gives one up hands over as one that
+  // wrote does; the handler should take them.
+  std::vector<TQVRMQTTPacketInfo> TakeFailedPacketInfos();
   // The packet the writer took last (sent or only visited).
   TQVRMQTTPacketInfo LastSentPacketInfo() const;
 
@@ -174,6 +178,7 @@ public:
   struct TSendNowResult
   {
     bool WriterNeeded = true;
+    // Something to report: packets written or given up.
     bool Wrote = false;
   };
   TSendNowResult SendNow();
@@ -216,6 +221,7 @@ private:
   bool Flush(TBatch& ABatch, bool AWithoutWaiting);
   void GiveBack(std::unique_ptr<TQueuedOutPacket> APacket);
   std::uint64_t InfosAdded() const;
+  std::uint64_t FailuresAdded() const;
   virtual void DoPacketSent();
 
   mutable std::mutex FLock;
@@ -223,6 +229,8 @@ private:
   std::vector<TQVRMQTTPacketInfo> FSentPacketInfos;
   // Infos ever added to FSentPacketInfos.
   std::uint64_t FInfosAdded = 0;
+  std::vector<TQVRMQTTPacketInfo> FFailedPacketInfos;
+  std::uint64_t FFailuresAdded = 0;
   std::atomic<std::int64_t> FRetryIntervalMs{10000};
   std::atomic<int> FSendLimit{10};
 

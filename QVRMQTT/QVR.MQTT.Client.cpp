@@ -226,6 +226,13 @@ void TQVRMQTTClient::SetVersion(const std::string&)
 {
 }
 
+void TQVRMQTTClient::SetRetryInterval(std::chrono::milliseconds AValue)
+{
+  FRetryInterval = AValue;
+  if (FWriterThread)
+    FWriterThread->SetRetryInterval(AValue);
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -272,6 +279,19 @@ void TQVRMQTTClient::DoSubscriptionAcknowledged(std::uint16_t APacketID, const T
 {
   if (OnSubscriptionAcknowledged)
     OnSubscriptionAcknowledged(this, APacketID, ASubscriptions);
+}
+
+void TQVRMQTTClient::DoPublishCompleted(std::uint16_t APacketID, const std::string& ATopic, TQVRMQTTQoS AQos,
+                                        TQVRMQTTPacketType AAcknowledgement)
+{
+  if (OnPublishCompleted)
+    OnPublishCompleted(this, APacketID, ATopic, AQos, AAcknowledgement);
+}
+
+void TQVRMQTTClient::DoPublishFailed(std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic)
+{
+  if (OnPublishFailed)
+    OnPublishFailed(this, APacketID, APacketType, ATopic);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +431,8 @@ void TQVRMQTTClient::InternalConnect(bool ACleanSession)
   {
     FSession->Clear();
     FAwaitingPubRel.clear();
+    // Messages dropped from the queue will never be answered.
+    std::erase_if(FOwnPublishes, [&](const auto& AEntry) { return !FSession->IsPacketIdHeld(AEntry.first); });
   }
   try
   {
@@ -462,6 +484,7 @@ void TQVRMQTTClient::StartOrResumeWorkers()
   else
   {
     auto Thread = std::make_unique<TQVRMQTTWriterThread>(FConnection.get(), FSession.get(), FLogger.load());
+    Thread->SetRetryInterval(FRetryInterval);
     Thread->OnPacketSent = [this](TQVRObject* ASender) { WriterPacketSent(ASender); };
     NewWriter = Thread.get();
     std::lock_guard<std::mutex> Lock(FThreadsLock);
@@ -642,7 +665,8 @@ void TQVRMQTTClient::ReportSendsOnApplicationThread()
   }
 }
 
-void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly)
+bool TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly,
+                                          std::exception_ptr* AError)
 {
   TQVRMQTTLogger* const Logger = FLogger.load();
   try
@@ -674,13 +698,28 @@ void TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
   catch (const std::exception& E)
   {
     TQVRMQTTLogHelper::Error(Logger, this, "Failed to handle outgoing packet", &E);
+    if (AError)
+      *AError = std::current_exception();
+    return false;
   }
+  return true;
+}
+
+void TQVRMQTTClient::CheckOutgoingRoom() const
+{
+  // A publisher faster than the link would otherwise grow the queue until
+  // memory runs out.
+  const std::size_t Queued = FSession->OutgoingQueueBytes();
+  if (Queued >= FMaxQueuedBytes)
+    throw EQVRMQTTOutgoingLimit("The outgoing queue is full: " + std::to_string(Queued) +
+                                " bytes wait to be sent (at most " + std::to_string(FMaxQueuedBytes) + ")");
 }
 
 std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const std::string& APayload, TQVRMQTTQoS AQos,
                                       bool ARetain)
 {
-  return Publish(ATopic, TextToUTF8Bytes(APayload), AQos, ARetain);
+  // A payload is bytes, whatever their encoding: sent as given.
+  return Publish(ATopic, TQVRMQTTBytes(APayload.begin(), APayload.end()), AQos, ARetain);
 }
 
 std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos,
@@ -688,9 +727,15 @@ std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTB
 {
   CheckConnectedState();
   QVRAssert(AQos <= qosExactlyOnce, "This is not a valid QoS level", CUnitName);
+  CheckOutgoingRoom();
   const std::uint16_t Id = AQos > qosAtMostOnce ? FSession->GetNextPacketId() : 0;
   QVRAssert(TQVRMQTTTopic::ValidateTopicName(ATopic), "This is not a valid topic name", CUnitName);
-  HandleOutgoingPacket(std::make_unique<TQVRMQTTPublishPacket>(Id, ATopic, APayload, AQos, ARetain), false);
+  std::exception_ptr Error;
+  if (!HandleOutgoingPacket(std::make_unique<TQVRMQTTPublishPacket>(Id, ATopic, APayload, AQos, ARetain), false,
+                            &Error))
+    std::rethrow_exception(Error);
+  if (Id != 0)
+    FOwnPublishes[Id] = TOwnPublish{AQos, ATopic, false};
   return Id;
 }
 
@@ -705,14 +750,26 @@ std::uint16_t TQVRMQTTClient::Subscribe(const TQVRStringArray& ATopics, const TQ
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
     QVRAssert(TQVRMQTTTopic::ValidateTopicFilter(Topic), "This is not a valid topic filter", CUnitName);
-  const std::uint16_t Id = FSession->GetNextPacketId();
+  std::uint16_t Id = 0;
+  try
+  {
+    CheckOutgoingRoom();
+    Id = FSession->GetNextPacketId();
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Subscribe Failed", &E);
+    return 0;
+  }
   auto Packet = std::make_unique<TQVRMQTTSubscribePacket>(Id, ATopics, ATopicQosLevels);
   auto Request = std::make_unique<TQVRMQTTRequestedSubscription>();
   Request->PacketId = Id;
   Request->Topics = ATopics;
+  Request->QosLevels = ATopicQosLevels;
   try
   {
-    HandleOutgoingPacket(std::move(Packet), false);
+    if (!HandleOutgoingPacket(std::move(Packet), false))
+      return 0;
     FSession->AddSubscriptionRequest(std::move(Request));
     return Id;
   }
@@ -734,12 +791,11 @@ std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
     QVRAssert(TQVRMQTTTopic::ValidateTopicFilter(Topic), "This is not a valid topic filter", CUnitName);
-  const std::uint16_t Id = FSession->GetNextPacketId();
-  auto Packet = std::make_unique<TQVRMQTTUnSubscribePacket>(Id, ATopics);
   try
   {
-    HandleOutgoingPacket(std::move(Packet), false);
-    return Id;
+    CheckOutgoingRoom();
+    const std::uint16_t Id = FSession->GetNextPacketId();
+    return HandleOutgoingPacket(std::make_unique<TQVRMQTTUnSubscribePacket>(Id, ATopics), false) ? Id : 0;
   }
   catch (const std::exception& E)
   {
@@ -778,6 +834,11 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
   if (!Writer)
     return;
   // One hand-over per pass: every packet of the pass is reported, in order.
+  // Give-ups come first: taken now, they cannot be lost to an error raised
+  // by a handler of the sends.
+  const std::vector<TQVRMQTTPacketInfo> Failed = Writer->TakeFailedPacketInfos();
+  for (const TQVRMQTTPacketInfo& Info : Failed)
+    PacketGivenUp(Info);
   for (const TQVRMQTTPacketInfo& Info : Writer->TakeSentPacketInfos())
     DoPacketSent(Info);
   CloseDeadLink();
@@ -815,9 +876,12 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     break;
   case mtPUBACK:
     FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
+    PublishAcknowledged(Info.PacketId, mtPUBACK);
     break;
   case mtPUBREC:
     FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
+    if (const auto Own = FOwnPublishes.find(Info.PacketId); Own != FOwnPublishes.end())
+      Own->second.Received = true;
     HandlePubRec(*APacket);
     break;
   case mtPUBREL:
@@ -826,6 +890,7 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     break;
   case mtPUBCOMP:
     FSession->MarkAsAcknowledged(Info.PacketId, mtPUBREL);
+    PublishAcknowledged(Info.PacketId, mtPUBCOMP);
     break;
   case mtSUBACK:
     FSession->MarkAsAcknowledged(Info.PacketId, mtSUBSCRIBE);
@@ -855,7 +920,52 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
 void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
 {
   const auto& ConnAck = dynamic_cast<const TQVRMQTTConnAckPacket&>(APacket);
+  if (ConnAck.ReturnCode() == rcConAccepted)
+    FDowngradeWarned = false;
   SetConnectionStatus(StatusOfReturnCode(ConnAck.ReturnCode()));
+}
+
+void TQVRMQTTClient::PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacketType AAcknowledgement)
+{
+  const auto Own = FOwnPublishes.find(APacketID);
+  if (Own == FOwnPublishes.end())
+    return;
+  if (AAcknowledgement == mtPUBACK)
+  {
+    // Past its PUBREC a QoS 2 exchange ends only with PUBCOMP.
+    if (Own->second.Received)
+      return;
+    // A broker that supports only QoS 1 answers a QoS 2 PUBLISH with PUBACK:
+    // the exchange ends there, with no PUBREL.
+    if (Own->second.Qos == qosExactlyOnce && !std::exchange(FDowngradeWarned, true))
+      TQVRMQTTLogHelper::Warning(FLogger.load(), this,
+                                 "CLIENT- The broker answered a QoS 2 PUBLISH with PUBACK: it delivers at QoS 1 "
+                                 "--------------------------- ",
+                                 nullptr);
+  }
+  else if (Own->second.Qos != qosExactlyOnce)
+    return;
+  const TOwnPublish Ended = std::move(Own->second);
+  FOwnPublishes.erase(Own);
+  DoPublishCompleted(APacketID, Ended.Topic, Ended.Qos, AAcknowledgement);
+}
+
+void TQVRMQTTClient::PacketGivenUp(const TQVRMQTTPacketInfo& AInfo)
+{
+  if (AInfo.PacketType == mtSUBSCRIBE)
+  {
+    // Its SUBACK will not come; the identifier is free again.
+    FSession->GetSubscriptionRequest(AInfo.PacketId);
+    return;
+  }
+  if (AInfo.PacketType != mtPUBLISH && AInfo.PacketType != mtPUBREL)
+    return;
+  const auto Own = FOwnPublishes.find(AInfo.PacketId);
+  if (Own == FOwnPublishes.end())
+    return;
+  const TOwnPublish Failed = std::move(Own->second);
+  FOwnPublishes.erase(Own);
+  DoPublishFailed(AInfo.PacketId, AInfo.PacketType, Failed.Topic);
 }
 
 void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
@@ -913,6 +1023,12 @@ void TQVRMQTTClient::HandleSubAck(TQVRMQTTPacket& APacket)
       Entry.Accepted = Codes[I].IsAccepted();
       Entry.MaxQoS = Codes[I].MaximumQoS();
     }
+    if (Entry.Accepted && I < Request->QosLevels.size() && Entry.MaxQoS < Request->QosLevels[I])
+      TQVRMQTTLogHelper::Warning(FLogger.load(), this,
+                                 "CLIENT- Subscription to " + Entry.Topic + " granted QoS " +
+                                     std::to_string(static_cast<int>(Entry.MaxQoS)) + " instead of " +
+                                     std::to_string(static_cast<int>(Request->QosLevels[I])),
+                                 nullptr);
     Subscriptions.push_back(std::move(Entry));
   }
   DoSubscriptionAcknowledged(SubAck.PacketId(), Subscriptions);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class TQVRMQTTLogger;
 class TQVRMQTTPacket;
@@ -96,6 +98,16 @@ using TQVRMQTTOnPublishReceivedEvent = std::function<void(TQVRObject* ASender, s
 using TQVRMQTTOnPublishReceivedExEvent = std::function<void(TQVRObject* ASender, std::uint16_t APacketID,
                                                             const std::string& ATopic, const TQVRMQTTBytes& APayload)>;
 using TQVRMQTTPacketEvent = std::function<void(TQVRObject* ASender, TQVRMQTTPacketInfo APacketInfo)>;
+// AQos is the QoS the message was published with; AAcknowledgement the packet
+// that ended the exchange (mtPUBACK, or mtPUBCOMP for QoS 2; mtPUBACK for QoS
+// 2 when the broker answered it at QoS 1).
+using TQVRMQTTOnPublishCompletedEvent =
+    std::function<void(TQVRObject* ASender, std::uint16_t APacketID, const std::string& ATopic, TQVRMQTTQoS AQos,
+                       TQVRMQTTPacketType AAcknowledgement)>;
+// APacketType is the packet given up: mtPUBLISH, or mtPUBREL when the broker
+// had received a QoS 2 message but never confirmed its release.
+using TQVRMQTTOnPublishFailedEvent = std::function<void(TQVRObject* ASender, std::uint16_t APacketID,
+                                                        TQVRMQTTPacketType APacketType, const std::string& ATopic)>;
 
 class TQVRMQTTClient : public TQVRComponent
 {
@@ -116,8 +128,14 @@ public:
   void Disconnect();
   bool IsConnected() const;
 
+  // Raise when the packet could not be queued: EQVRMQTTOutgoingLimit when the
+  // outgoing queue is full or no packet identifier is free, another error
+  // when it cannot be encoded (too large). The text payload is sent as its
+  // bytes, unchanged.
   std::uint16_t Publish(const std::string& ATopic, const std::string& APayload, TQVRMQTTQoS AQos, bool ARetain);
   std::uint16_t Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos, bool ARetain);
+  // Subscribe and Unsubscribe return 0 when the packet could not be queued
+  // (the error is logged).
   std::uint16_t Subscribe(const std::string& ATopic, TQVRMQTTQoS ATopicQosLevel);
   std::uint16_t Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels);
   // Braced lists come here: without it, Subscribe({"a", "b"}, {q}) would pick
@@ -145,6 +163,15 @@ public:
   TQVRMQTTCredentials* Credentials() const { return FCredentials.get(); }
   TQVRMQTTLastWillSettings* LastWillSettings() const { return FLastWillSettings.get(); }
   TQVRMQTTLogger* Logger() const { return FLogger.load(); }
+  // New PUBLISH, SUBSCRIBE and UNSUBSCRIBE packets are refused while this
+  // many bytes wait in the outgoing queue (acknowledgements never are).
+  std::size_t MaxQueuedBytes() const { return FMaxQueuedBytes; }
+  void SetMaxQueuedBytes(std::size_t AValue) { FMaxQueuedBytes = AValue; }
+  static constexpr std::size_t DefaultMaxQueuedBytes = 16 * 1024 * 1024;
+  // How long an unacknowledged QoS 1 or 2 packet waits before it is sent
+  // again (default 10 s); after the tenth send it is given up.
+  std::chrono::milliseconds RetryInterval() const { return FRetryInterval; }
+  void SetRetryInterval(std::chrono::milliseconds AValue);
   void SetLogger(TQVRMQTTLogger* AValue);
   std::string Version() const { return GetVersion(); }
   void SetVersion(const std::string& AValue);
@@ -175,6 +202,12 @@ public:
   TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
   // A SUBACK that answers a Subscribe of this client (application thread).
   TQVRMQTTOnSubscriptionAcknowledgedEvent OnSubscriptionAcknowledged;
+  // A QoS 1 or 2 message of ours reached its end: acknowledged by the broker
+  // (application thread).
+  TQVRMQTTOnPublishCompletedEvent OnPublishCompleted;
+  // A QoS 1 or 2 message of ours was given up after its last send went
+  // unanswered (application thread). The message may not have arrived.
+  TQVRMQTTOnPublishFailedEvent OnPublishFailed;
 
 protected:
   void Notification(TQVRComponent* AComponent, TQVROperation AOperation) override;
@@ -187,6 +220,9 @@ protected:
   virtual void DoPublishReceived(std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload);
   virtual void DoConnectedStatusChanged(bool AConnected, TQVRMQTTConnectionStatus AStatus);
   virtual void DoSubscriptionAcknowledged(std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions);
+  virtual void DoPublishCompleted(std::uint16_t APacketID, const std::string& ATopic, TQVRMQTTQoS AQos,
+                                  TQVRMQTTPacketType AAcknowledgement);
+  virtual void DoPublishFailed(std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic);
 
 private:
   std::string GetVersion() const;
@@ -198,8 +234,16 @@ private:
   void HandleConnectionDisconnected(TQVRObject* Sender);
   void KeepAlivePingRequested(TQVRObject* Sender);
   void KeepAliveReconnectRequested(TQVRObject* Sender);
-  // Takes ownership of APacket and frees it in every case.
-  void HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly);
+  // Takes ownership of APacket and frees it in every case. Returns whether
+  // the packet was queued or written; when not, the error (also logged) is
+  // kept in AError if given.
+  bool HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacket, bool ASendDirectly,
+                            std::exception_ptr* AError = nullptr);
+  void CheckOutgoingRoom() const;
+  // Ends the record of a message of ours, on its acknowledgement (AAcknowledgement)
+  // or its give-up (APacketType).
+  void PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacketType AAcknowledgement);
+  void PacketGivenUp(const TQVRMQTTPacketInfo& AInfo);
   void WriterPacketSent(TQVRObject* Sender);
   void ReaderPacketReceived(TQVRObject* Sender);
   // While held, packets queued and acknowledgements filed do not wake the
@@ -255,6 +299,18 @@ private:
   // Identifiers of received QoS 2 messages whose PUBREL has not come yet
   // (application thread only).
   std::set<std::uint16_t> FAwaitingPubRel;
+  // Our QoS 1 and 2 messages not yet completed or given up, by identifier
+  // (application thread only).
+  struct TOwnPublish
+  {
+    TQVRMQTTQoS Qos = qosAtLeastOnce;
+    std::string Topic;
+    bool Received = false; // PUBREC came
+  };
+  std::unordered_map<std::uint16_t, TOwnPublish> FOwnPublishes;
+  bool FDowngradeWarned = false;
+  std::size_t FMaxQueuedBytes = DefaultMaxQueuedBytes;
+  std::chrono::milliseconds FRetryInterval{10000};
   // When the first PINGREQ since the broker last sent anything was queued, and
   // the keep-alive interval of the current connection (application thread only).
   std::optional<std::chrono::steady_clock::time_point> FPingSentAt;

@@ -2,6 +2,8 @@
 // wire ordinals, the packet summary and subscription records, array types.
 #pragma once
 
+#include "QVR.System.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,12 +82,23 @@ struct TQVRMQTTSubscription
 
 using TQVRMQTTSubscriptions = std::vector<TQVRMQTTSubscription>;
 
-// One SUBSCRIBE waiting for its SUBACK: the filters in the order they were sent.
+// One SUBSCRIBE waiting for its SUBACK: the filters in the order they were
+// sent, and the QoS asked for each (empty when not known).
 class TQVRMQTTRequestedSubscription
 {
 public:
   std::uint16_t PacketId = 0;
   TQVRStringArray Topics;
+  TQVRQosArray QosLevels;
 };
 
 using TQVRMQTTRequestedSubscriptions = std::vector<std::unique_ptr<TQVRMQTTRequestedSubscription>>;
+
+// The client cannot take another packet now: its outgoing queue is full, or
+// every packet identifier is in use. Retrying after some packets went out
+// (or were acknowledged) may succeed.
+class EQVRMQTTOutgoingLimit : public EQVRError
+{
+public:
+  using EQVRError::EQVRError;
+};

@@ -201,6 +201,7 @@ TForm4::~TForm4()
   QVRMQTTClient1->OnSubscriptionAcknowledged = nullptr;
   QVRMQTTClient1->OnPublishReceived = nullptr;
   QVRMQTTClient1->OnPublishReceivedEx = nullptr;
+  QVRMQTTClient1->OnPublishFailed = nullptr;
   QVRMQTTClient1.reset();
   // The view reads the grid until it goes; the base class would destroy it
   // only after the grid.
@@ -361,6 +362,9 @@ void TForm4::BindClient()
       QMetaObject::invokeMethod(
           this, [this, AStatus] { QVRMQTTClient1ConnectedStatusChanged(AStatus); }, Qt::QueuedConnection);
   };
+  QVRMQTTClient1->OnPublishFailed =
+      [this](TQVRObject* ASender, std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic)
+  { QVRMQTTClient1PublishFailed(ASender, APacketID, APacketType, ATopic); };
 }
 
 void TForm4::resizeEvent(QResizeEvent* AEvent)
@@ -615,7 +619,7 @@ void TForm4::Button2Click()
     return;
   }
   ClearMemo();
-  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, qosAtMostOnce);
+  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, SubscribeQoS);
 }
 
 void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t APacketID,
@@ -623,11 +627,24 @@ void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t A
 {
   if (APacketID != FSubscribeRequestPacketId || ASubscriptions.empty())
     return;
-  if (ASubscriptions.front().Accepted)
-    AddMemoLine(QStringLiteral("subscribed"));
-  else
+  if (!ASubscriptions.front().Accepted)
+  {
     AddMemoLine(
         QStringLiteral("Subscription to %1 refused by the broker").arg(ToQString(ASubscriptions.front().Topic)));
+    return;
+  }
+  AddMemoLine(QStringLiteral("subscribed"));
+  if (ASubscriptions.front().MaxQoS < SubscribeQoS)
+    AddMemoLine(QStringLiteral("granted QoS %1 instead of %2")
+                    .arg(static_cast<int>(ASubscriptions.front().MaxQoS))
+                    .arg(static_cast<int>(SubscribeQoS)));
+}
+
+void TForm4::QVRMQTTClient1PublishFailed(TQVRObject*, std::uint16_t APacketID, TQVRMQTTPacketType,
+                                         const std::string& ATopic)
+{
+  AddMemoLine(
+      QStringLiteral("not acknowledged, given up: %1 (packet %2)").arg(QString::fromStdString(ATopic)).arg(APacketID));
 }
 
 void TForm4::Button3Click()

@@ -115,6 +115,11 @@ public:
   static constexpr const char* ConnectOnOpenSection = "Window";
   static constexpr const char* ConnectOnOpenKey = "ConnectOnOpen";
   bool ConnectOnOpen() const { return FConnectOnOpen; }
+  // A downlink the broker never acknowledged: one line in the pane.
+  void QVRMQTTClient1PublishFailed(TQVRObject* ASender, std::uint16_t APacketID, TQVRMQTTPacketType APacketType,
+                                   const std::string& ATopic);
+  // The QoS the uplink subscription asks for.
+  static constexpr TQVRMQTTQoS SubscribeQoS = qosAtMostOnce;
 
   // Appends one line to Memo1, as a line list would (the pane starts with one empty line).
   void AddMemoLine(const QString& AText);

@@ -315,6 +315,7 @@ public:
     // and the shutdown may still raise events.
     FClient->OnPublishReceived = nullptr;
     FClient->OnPacketReceived = nullptr;
+    FClient->OnPublishCompleted = nullptr;
     FClient->OnPacketSent = nullptr;
     FClient->OnPingResponse = nullptr;
     if (FClient->IsConnected())
@@ -444,12 +445,13 @@ private:
 
   int RunPublisher()
   {
-    const TQVRMQTTPacketType Completion = FQoS == qosExactlyOnce ? mtPUBCOMP : mtPUBACK;
     long Completed = 0;
     std::set<std::uint16_t> Pending;
-    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    // However the broker ends the exchange (a QoS 1 broker ends QoS 2 with PUBACK).
+    FClient->OnPublishCompleted =
+        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
     {
-      if (AInfo.PacketType == Completion && Pending.erase(AInfo.PacketId) > 0)
+      if (Pending.erase(AId) > 0)
         ++Completed;
     };
     FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
@@ -502,9 +504,10 @@ private:
       ArrivedAt = TClock::now();
       Arrived = true;
     };
-    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    FClient->OnPublishCompleted =
+        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
     {
-      if (AInfo.PacketType == mtPUBACK && AInfo.PacketId == AwaitedAck)
+      if (AId == AwaitedAck)
         Acked = true;
     };
     if (const int Result = Subscribe(); Result != ecOK)

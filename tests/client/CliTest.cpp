@@ -1,5 +1,7 @@
-// The command-line client, run as a program against a real Mosquitto.
+// The command-line client, run as a program against a real Mosquitto (and
+// the scripted broker where it must misbehave).
 #include "ClientTestSupport.h"
+#include "FakeBroker.h"
 #include "MosquittoBroker.h"
 #include "TestProcess.h"
 #include "TestWait.h"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -162,6 +165,58 @@ TEST_F(QvrMqttCli, StopsCleanlyOnInterrupt)
     // It said goodbye: the broker saw a DISCONNECT, not a lost connection.
     EXPECT_TRUE(WaitUntil([&] { return Broker.Output().find("Client " + Id + " disconnected.") != std::string::npos; }))
         << Broker.Output();
+  }
+}
+
+// How each message ended reaches the user: a message given up is named and
+// fails the run; a QoS 2 message that the broker ends with PUBACK is done.
+TEST_F(QvrMqttCli, PubReportsHowItsMessagesEnded)
+{
+  struct TCase
+  {
+    const char* Name;
+    const char* QoS;
+    bool AnswerSecond;
+    int Exit;
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {"second never acknowledged", "1", false, 1, "Message 2 of 2 (\"second\" to cli/end) was given up"},
+      {"QoS 2 answered with PUBACK", "2", true, 0, "acknowledged QoS 2 messages with PUBACK"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TFakeBroker Broker;
+    const std::string Output = FDir + "/end-" + Case.QoS + ".txt";
+    const pid_t Pub = Start({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/end", "-q",
+                             Case.QoS, "-m", "first", "-m", "second", "--resend-ms", "100"},
+                            Output);
+    ASSERT_TRUE(Broker.Accept(10000));
+    Broker.ExpectPacket(mtCONNECT);
+    Broker.SendConnAck(0);
+    int Status = -1;
+    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    bool Ended = false;
+    while (!(Ended = WaitForProcess(Pub, 0, &Status)) && std::chrono::steady_clock::now() < Deadline)
+    {
+      const std::optional<TFakePacket> Packet = Broker.ReadPacket(50);
+      if (!Packet || Packet->Type() != mtPUBLISH)
+        continue;
+      // Topic, identifier, payload.
+      const std::size_t TopicLength = (Packet->Body.at(0) << 8) | Packet->Body.at(1);
+      const std::string Payload(Packet->Body.begin() + 4 + static_cast<std::ptrdiff_t>(TopicLength),
+                                Packet->Body.end());
+      const std::uint16_t Id =
+          static_cast<std::uint16_t>((Packet->Body.at(2 + TopicLength) << 8) | Packet->Body.at(3 + TopicLength));
+      if (Payload == "first" || Case.AnswerSecond)
+        Broker.SendPubAck(Id);
+    }
+    ASSERT_TRUE(Ended) << ReadTextFile(Output);
+    EXPECT_EQ(ExitCode(Status), Case.Exit) << ReadTextFile(Output);
+    const std::string Text = ReadTextFile(Output);
+    EXPECT_NE(Text.find(Case.Message), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("Message 1 of 2"), std::string::npos) << Text;
   }
 }
 

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace
@@ -607,6 +611,303 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   EXPECT_EQ(PublishId(Resent), Id);
   Elsewhere.SendPubAck(Id);
   EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// How our own messages end
+
+// A clock moved by hand, for the resend and give-up times of the writer.
+class TManualClock : public TQVRMQTTClock
+{
+public:
+  TQVRMQTTTimePoint Now() const override { return TQVRMQTTTimePoint{} + std::chrono::hours(1) + FOffset.load(); }
+  void Advance(std::chrono::nanoseconds ADelta) { FOffset.store(FOffset.load() + ADelta); }
+
+private:
+  std::atomic<std::chrono::nanoseconds> FOffset{std::chrono::nanoseconds::zero()};
+};
+
+TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
+{
+  struct TCase
+  {
+    const char* Name;
+    TQVRMQTTQoS Qos;
+    TQVRMQTTPacketType GivenUp;
+  };
+  const TCase Cases[] = {{"QoS 1 never acknowledged", qosAtLeastOnce, mtPUBLISH},
+                         {"QoS 2 received but never released", qosExactlyOnce, mtPUBREL}};
+  TManualClock Clock;
+  Client->Session()->SetClock(&Clock);
+  // Pings would fall due as the clock races ahead.
+  Client->KeepAliveSettings()->SetKeepConnectionAlive(false);
+  ConnectAccepted();
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    Probe.Clear();
+    const std::uint16_t Id = Client->Publish("lost/t", "m", Case.Qos, false);
+    if (Case.GivenUp == mtPUBREL)
+    {
+      EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Id);
+      Broker.SendPubRec(Id);
+    }
+    // Ten sends, each due when the clock has passed the resend interval.
+    for (int Send = 1; Send <= 10; ++Send)
+    {
+      std::optional<TFakePacket> Packet;
+      for (int Tries = 0; !Packet && Tries < 50; ++Tries)
+      {
+        if (Send > 1 || Tries > 0)
+        {
+          Clock.Advance(11s);
+          Client->Session()->OutgoingSignal().Notify();
+        }
+        Packet = Broker.ReadPacket(200);
+      }
+      ASSERT_TRUE(Packet) << "send " << Send << "\n" << Logger.Dump();
+      EXPECT_EQ(Packet->Type(), Case.GivenUp);
+    }
+    EXPECT_TRUE(Probe.EventsStartingWith("failed").empty()) << Probe.Dump();
+    ASSERT_TRUE(WaitUntil(
+        [&]
+        {
+          Clock.Advance(11s);
+          Client->Session()->OutgoingSignal().Notify();
+          return !Probe.EventsStartingWith("failed").empty();
+        }))
+        << Probe.Dump();
+    EXPECT_EQ(Probe.EventsStartingWith("failed"),
+              std::vector<std::string>{"failed " + std::to_string(Id) + " " + ToString(Case.GivenUp) + " lost/t"});
+    EXPECT_TRUE(Probe.EventsStartingWith("completed").empty());
+    // The log line stays.
+    EXPECT_EQ(Logger.CountContaining("OUT - Packet: " + std::to_string(Id) + " Qos:1 - PACKET FAILED TO SEND"), 1)
+        << Logger.Dump();
+    Broker.ExpectSilence(100);
+  }
+}
+
+TEST_F(ClientWithFakeBroker, PacketThatCannotBeEncodedIsRefusedAndNothingQueued)
+{
+  ConnectAccepted();
+  // A topic longer than its two-byte length field can say.
+  const std::string LongTopic(70000, 't');
+  for (const TQVRMQTTQoS Qos : {qosAtMostOnce, qosAtLeastOnce})
+  {
+    SCOPED_TRACE(ToString(Qos));
+    try
+    {
+      Client->Publish(LongTopic, "x", Qos, false);
+      ADD_FAILURE() << "Publish reported a packet it did not queue";
+    }
+    catch (const EQVRError& E)
+    {
+      EXPECT_NE(std::string(E.what()).find("Field too long"), std::string::npos) << E.what();
+    }
+  }
+  EXPECT_EQ(Client->Subscribe(LongTopic, qosAtLeastOnce), 0);
+  EXPECT_TRUE(Client->Session()->RequestedSubscriptions().empty());
+  EXPECT_EQ(Client->Unsubscribe(LongTopic), 0);
+  EXPECT_EQ(Client->Session()->OutgoingQueueBytes(), 0u);
+  Broker.ExpectSilence(300);
+  EXPECT_EQ(Probe.CountSent(mtPUBLISH), 0);
+  // The client goes on.
+  EXPECT_NE(Client->Publish("ok/t", "x", qosAtLeastOnce, false), 0);
+  Broker.ExpectPacket(mtPUBLISH);
+}
+
+TEST_F(ClientWithFakeBroker, ExactlyOnceAnsweredWithPubAckEndsThereAndSaysSo)
+{
+  ConnectAccepted();
+  const std::uint16_t First = Client->Publish("down/a", "1", qosExactlyOnce, false);
+  const std::uint16_t Second = Client->Publish("down/b", "2", qosExactlyOnce, false);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), First);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Second);
+  Broker.SendPubAck(First);
+  Broker.SendPubAck(Second);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == 2; })) << Probe.Dump();
+  EXPECT_EQ(Probe.EventsStartingWith("completed"),
+            (std::vector<std::string>{"completed " + std::to_string(First) + " down/a qosExactlyOnce mtPUBACK",
+                                      "completed " + std::to_string(Second) + " down/b qosExactlyOnce mtPUBACK"}));
+  EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
+  // No PUBREL follows: the broker ended the exchange.
+  Broker.ExpectSilence(300);
+  int Warnings = 0;
+  for (const TLogEntry& Entry : Logger.Entries())
+    if (Entry.Message.find("answered a QoS 2 PUBLISH with PUBACK") != std::string::npos)
+    {
+      ++Warnings;
+      EXPECT_EQ(Entry.Level, vWARNING);
+    }
+  EXPECT_EQ(Warnings, 1) << Logger.Dump();
+
+  // A full exchange still ends with PUBCOMP, and a late PUBACK ends nothing.
+  const std::uint16_t Third = Client->Publish("full/t", "3", qosExactlyOnce, false);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Third);
+  Broker.SendPubRec(Third);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBREL).PacketId(), Third);
+  Broker.SendPubAck(Third);
+  Broker.SendPubComp(Third);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == 3; })) << Probe.Dump();
+  EXPECT_EQ(Probe.EventsStartingWith("completed").back(),
+            "completed " + std::to_string(Third) + " full/t qosExactlyOnce mtPUBCOMP");
+  PumpFor(100);
+  EXPECT_EQ(Probe.EventsStartingWith("completed").size(), 3u);
+}
+
+// The broker (like one with a limit on unreleased messages) drops a client
+// that leaves more than 1,000 QoS 2 exchanges unreleased.
+TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilComplete)
+{
+  constexpr int Messages = 2000;
+  ConnectAccepted();
+  for (int I = 0; I < Messages; ++I)
+    Client->Publish("burst/t", std::to_string(I), qosExactlyOnce, false);
+  std::set<std::uint16_t> Unreleased;
+  std::size_t MostUnreleased = 0;
+  int Released = 0;
+  while (Released < Messages)
+  {
+    const std::optional<TFakePacket> Packet = Broker.ReadPacket(5000);
+    ASSERT_TRUE(Packet) << Released << " released\n" << Logger.Dump();
+    if (Packet->Type() == mtPUBLISH)
+    {
+      Unreleased.insert(PublishId(*Packet));
+      MostUnreleased = std::max(MostUnreleased, Unreleased.size());
+      ASSERT_LE(Unreleased.size(), 1000u) << "the broker would drop the client here";
+      Broker.SendPubRec(PublishId(*Packet));
+    }
+    else
+    {
+      ASSERT_EQ(Packet->Type(), mtPUBREL) << Packet->ToString();
+      Unreleased.erase(Packet->PacketId());
+      ++Released;
+      Broker.SendPubComp(Packet->PacketId());
+    }
+  }
+  EXPECT_LE(MostUnreleased, 10u);
+  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == Messages; }, 10000))
+      << Probe.EventsStartingWith("completed").size();
+  EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
+}
+
+TEST_F(ClientWithFakeBroker, IdentifiersInUseAreSkippedAndExhaustionIsAnError)
+{
+  ConnectAccepted();
+  // In use: a PUBLISH awaiting its PUBACK, a SUBSCRIBE awaiting its SUBACK,
+  // and a QoS 2 exchange awaiting its PUBCOMP.
+  const std::uint16_t Unacknowledged = Client->Publish("id/a", "1", qosAtLeastOnce, false);
+  const std::uint16_t Subscription = Client->Subscribe("id/#", qosAtLeastOnce);
+  const std::uint16_t Unreleased = Client->Publish("id/b", "2", qosExactlyOnce, false);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Unacknowledged);
+  Broker.ExpectPacket(mtSUBSCRIBE);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Unreleased);
+  Broker.SendPubRec(Unreleased);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBREL).PacketId(), Unreleased);
+  ASSERT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 3; })); // PUBLISH, SUBSCRIBE, PUBREL
+
+  // Bring the counter round to the identifiers in use.
+  while (Client->Session()->GetNextPacketId() != 65535)
+  {
+  }
+  const std::uint16_t Next = Client->Publish("id/c", "3", qosAtLeastOnce, false);
+  EXPECT_EQ(Next, std::max({Unacknowledged, Subscription, Unreleased}) + 1);
+  EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Next);
+
+  // An identifier frees when its exchange ends.
+  Broker.SendPubAck(Unacknowledged);
+  ASSERT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 3; }));
+  while (Client->Session()->GetNextPacketId() != 65535)
+  {
+  }
+  EXPECT_EQ(Client->Publish("id/d", "4", qosAtLeastOnce, false), Unacknowledged);
+
+  // Every identifier in use: a clear error, nothing reused.
+  Client->SetMaxQueuedBytes(std::numeric_limits<std::size_t>::max());
+  int Published = 0;
+  try
+  {
+    for (; Published < 70000; ++Published)
+      Client->Publish("id/e", "", qosAtLeastOnce, false);
+    ADD_FAILURE() << "every identifier was handed out again";
+  }
+  catch (const EQVRMQTTOutgoingLimit& E)
+  {
+    EXPECT_STREQ(E.what(), "No packet identifier is free: all 65535 are in use by unfinished exchanges");
+  }
+  // Held meanwhile: the subscription, the QoS 2 exchange, id/c and id/d.
+  EXPECT_EQ(Published, 65535 - 4);
+}
+
+TEST_F(ClientWithFakeBroker, FullOutgoingQueueRefusesNewPacketsButNotAcknowledgements)
+{
+  ConnectAccepted();
+  Client->SetMaxQueuedBytes(2000);
+  const std::string Payload(100, 'p');
+  // Ten go in flight and are never answered; the rest wait in the queue.
+  std::vector<std::uint16_t> Ids;
+  std::string Refusal;
+  for (int I = 0; I < 100 && Refusal.empty(); ++I)
+  {
+    try
+    {
+      Ids.push_back(Client->Publish("full/t", Payload, qosAtLeastOnce, false));
+    }
+    catch (const EQVRMQTTOutgoingLimit& E)
+    {
+      Refusal = E.what();
+    }
+  }
+  EXPECT_EQ(Refusal.rfind("The outgoing queue is full", 0), 0u) << Refusal;
+  // The window's ten plus about 2000 bytes of 109-byte packets.
+  EXPECT_GE(Ids.size(), 10u + 2000 / 109);
+  EXPECT_LE(Ids.size(), 10u + 2000 / 109 + 1);
+  EXPECT_GE(Client->Session()->OutgoingQueueBytes(), 2000u);
+  EXPECT_EQ(Client->Subscribe("full/#", qosAtMostOnce), 0);
+  EXPECT_EQ(Client->Unsubscribe("full/#"), 0);
+  EXPECT_EQ(Logger.Count("Subscribe Failed"), 1) << Logger.Dump();
+  EXPECT_EQ(Logger.Count("UnSubscribe Failed"), 1);
+
+  // The broker's message is still acknowledged, ahead of the queued ones.
+  for (int I = 0; I < 10; ++I)
+    Broker.ExpectPacket(mtPUBLISH);
+  Broker.SendPublish("in/t", {0x01}, 1, 500);
+  EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 500);
+
+  // Room again once the broker answers.
+  for (std::size_t I = 0; I < 10; ++I)
+    Broker.SendPubAck(Ids[I]);
+  for (std::size_t I = 10; I < 20; ++I)
+    EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Ids[I]);
+  EXPECT_NE(Client->Publish("full/t", Payload, qosAtLeastOnce, false), 0);
+}
+
+TEST_F(ClientWithFakeBroker, PayloadBytesAreSentUnchanged)
+{
+  const std::string Bytes("\xFF\xFE\x00\xC0", 4);
+  ConnectAccepted();
+  Client->Publish("bin/t", Bytes, qosAtMostOnce, false);
+  Client->Publish("bin/t", TQVRMQTTBytes(Bytes.begin(), Bytes.end()), qosAtMostOnce, false);
+  for (int I = 0; I < 2; ++I)
+  {
+    const TFakePacket Packet = Broker.ExpectPacket(mtPUBLISH);
+    const TQVRMQTTBytes Expected = {0x00, 0x05, 'b', 'i', 'n', '/', 't', 0xFF, 0xFE, 0x00, 0xC0};
+    EXPECT_EQ(Packet.Body, Expected) << Packet.ToString();
+  }
+}
+
+TEST_F(ClientWithFakeBroker, GrantedQosBelowTheRequestIsAWarning)
+{
+  ConnectAccepted();
+  const std::uint16_t Id =
+      Client->Subscribe(TQVRStringArray{"low/+", "same/+", "refused/+", "more/+"},
+                        TQVRQosArray{qosExactlyOnce, qosAtLeastOnce, qosExactlyOnce, qosAtMostOnce});
+  EXPECT_EQ(Broker.ExpectPacket(mtSUBSCRIBE).PacketId(), Id);
+  Broker.SendSubAck(Id, {0x01, 0x01, 0x80, 0x01});
+  ASSERT_TRUE(WaitUntil([&] { return Probe.SubAcks().size() == 1; })) << Probe.Dump();
+  const TLogEntry Entry = Logger.Find("CLIENT- Subscription to low/+ granted QoS 1 instead of 2");
+  EXPECT_EQ(Entry.Level, vWARNING) << Logger.Dump();
+  EXPECT_EQ(Logger.CountContaining("CLIENT- Subscription to"), 1) << Logger.Dump();
 }
 
 } // namespace

@@ -56,6 +56,17 @@ void TClientProbe::Attach(TQVRMQTTClient& AClient, std::function<void(TQVRMQTTCo
     FSubAcks.emplace_back(AId, ASubscriptions);
     Add("suback " + std::to_string(AId));
   };
+  AClient.OnPublishCompleted = [this](TQVRObject*, std::uint16_t AId, const std::string& ATopic, TQVRMQTTQoS AQos,
+                                      TQVRMQTTPacketType AAcknowledgement)
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    Add("completed " + std::to_string(AId) + " " + ATopic + " " + ToString(AQos) + " " + ToString(AAcknowledgement));
+  };
+  AClient.OnPublishFailed = [this](TQVRObject*, std::uint16_t AId, TQVRMQTTPacketType AType, const std::string& ATopic)
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    Add("failed " + std::to_string(AId) + " " + ToString(AType) + " " + ATopic);
+  };
   AClient.OnPingRequest = [this](TQVRObject*)
   {
     std::lock_guard<std::mutex> Guard(FLock);
@@ -68,6 +79,16 @@ void TClientProbe::Attach(TQVRMQTTClient& AClient, std::function<void(TQVRMQTTCo
     ++FPingResponses;
     Add("pingresp");
   };
+}
+
+std::vector<std::string> TClientProbe::EventsStartingWith(const std::string& APrefix) const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  std::vector<std::string> Result;
+  for (const std::string& Event : FEvents)
+    if (Event.rfind(APrefix, 0) == 0)
+      Result.push_back(Event);
+  return Result;
 }
 
 void TClientProbe::Add(const std::string& AEvent)

@@ -40,8 +40,10 @@ public:
   void Attach(TQVRMQTTClient& AClient, std::function<void(TQVRMQTTConnectionStatus)> AOnStatus = {});
 
   // Every event as one line ("status csConnected", "received mtCONNACK 0",
-  // "sent mtPUBLISH 3", "publish a/b", "suback 2", "pingreq", "pingresp").
+  // "sent mtPUBLISH 3", "publish a/b", "suback 2", "pingreq", "pingresp",
+  // "completed 4 a/b qosExactlyOnce mtPUBCOMP", "failed 4 mtPUBLISH a/b").
   std::vector<std::string> Events() const;
+  std::vector<std::string> EventsStartingWith(const std::string& APrefix) const;
   std::vector<TStatusChange> StatusChanges() const;
   std::vector<TQVRMQTTConnectionStatus> Statuses() const;
   std::vector<TQVRMQTTPacketInfo> Received() const;

@@ -243,6 +243,36 @@ TEST(Session, ConnectIsHandedOutFirstAndReplacesAnOlderOne)
   EXPECT_EQ(Session.GetNextInFlightPacket(), nullptr);
 }
 
+// Answers end exchanges: they must not wait behind new messages, nor for
+// room in the window, and releases keep the order of their PUBRECs.
+TEST(Session, AcknowledgementsAndReleasesGoAheadOfNewPackets)
+{
+  TQVRMQTTQVRMQTTClientSession Session;
+  for (std::uint16_t Id = 1; Id <= 10; ++Id)
+    Session.WaitForAcknowledge(QueuedPacket(Id, mtPUBLISH, qosAtLeastOnce));
+  Session.QueueConnectPacket(QueuedPacket(0, mtCONNECT, qosAtMostOnce));
+  Session.QueueOutgoingPacket(QueuedPacket(101, mtPUBLISH, qosAtLeastOnce));
+  Session.QueueOutgoingPacket(QueuedPacket(7, mtPUBREL, qosAtLeastOnce));
+  Session.QueueOutgoingPacket(QueuedPacket(102, mtSUBSCRIBE, qosAtLeastOnce));
+  Session.QueueOutgoingPacket(QueuedPacket(50, mtPUBACK, qosAtMostOnce));
+  Session.QueueOutgoingPacket(QueuedPacket(3, mtPUBREL, qosAtLeastOnce));
+
+  Session.StartOutgoingPacketsCycle();
+  std::vector<std::pair<TQVRMQTTPacketType, int>> Order;
+  while (auto Packet = Session.GetNextInFlightPacket())
+  {
+    Order.emplace_back(Packet->PacketType(), Packet->PacketId());
+    if (Packet->PacketType() == mtPUBLISH && Packet->PacketId() <= 10)
+      Session.WaitForAcknowledge(std::move(Packet));
+  }
+  const std::vector<std::pair<TQVRMQTTPacketType, int>> Tail(Order.end() - 3, Order.end());
+  EXPECT_EQ(Order.front(), std::make_pair(mtCONNECT, 0));
+  ASSERT_EQ(Order.size(), 14u); // CONNECT, the ten in flight, the three answers
+  EXPECT_EQ(Tail, (std::vector<std::pair<TQVRMQTTPacketType, int>>{{mtPUBREL, 7}, {mtPUBACK, 50}, {mtPUBREL, 3}}));
+  // The window is full: the new packets wait.
+  EXPECT_EQ(IdsOf(Session.OutGoingPacketsQueue()), (std::vector<int>{101, 102}));
+}
+
 TEST(Session, ClearEmptiesBothQueuesAndKeepsTheRest)
 {
   TQVRMQTTQVRMQTTClientSession Session;

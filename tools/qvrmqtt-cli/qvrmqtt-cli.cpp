@@ -6,6 +6,7 @@
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -53,6 +56,8 @@ struct TOptions
   bool Debug = false;
   long ExitAfter = -1;
   int TimeoutSeconds = -1;
+  int ResendMs = -1;
+  long Rate = 0;
 };
 
 void PrintUsage(FILE* AOut)
@@ -80,12 +85,16 @@ void PrintUsage(FILE* AOut)
              "      --tls        connect through TLS, trusting the system's authorities\n"
              "      --cafile F   connect through TLS, trusting the authorities in PEM file F\n"
              "      --reconnect S  reconnect automatically every S seconds after a loss\n"
+             "      --rate N     pub: publish at most N messages a second (default: at once)\n"
+             "      --resend-ms MS  resend an unacknowledged message after MS milliseconds\n"
+             "                   (default 10000); it is given up after its tenth send\n"
              "  -d               debug log on standard error\n"
              "  -C COUNT         sub: exit after COUNT messages\n"
              "  -W SECONDS       give up after SECONDS (sub: exit when they have passed)\n"
              "      --help       show this text\n"
              "\n"
-             "Exit status: 0 done, 1 connection refused, failed or lost, 2 usage error,\n"
+             "Exit status: 0 done, 1 connection refused, failed or lost, or a message\n"
+             "given up or refused (each is named on standard error), 2 usage error,\n"
              "3 timed out (-W).\n",
              AOut);
 }
@@ -98,12 +107,16 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     optHelp = 1000,
     optTLS,
     optCAFile,
-    optReconnect
+    optReconnect,
+    optResend,
+    optRate
   };
   static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
                                        {"tls", no_argument, nullptr, optTLS},
                                        {"cafile", required_argument, nullptr, optCAFile},
                                        {"reconnect", required_argument, nullptr, optReconnect},
+                                       {"resend-ms", required_argument, nullptr, optResend},
+                                       {"rate", required_argument, nullptr, optRate},
                                        {nullptr, 0, nullptr, 0}};
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
@@ -193,6 +206,16 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
         return Bad(std::string("invalid reconnect interval: ") + optarg);
       AOptions.ReconnectInterval = static_cast<int>(*Number);
       break;
+    case optResend:
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 3600000)))
+        return Bad(std::string("invalid resend interval: ") + optarg);
+      AOptions.ResendMs = static_cast<int>(*Number);
+      break;
+    case optRate:
+      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 1000000)))
+        return Bad(std::string("invalid rate: ") + optarg);
+      AOptions.Rate = static_cast<long>(*Number);
+      break;
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
     default:
@@ -217,6 +240,8 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     return Bad("-m, -n and -r belong to pub");
   if (AOptions.Mode == "pub" && AOptions.ExitAfter >= 0)
     return Bad("-C belongs to sub");
+  if (AOptions.Mode == "sub" && AOptions.Rate > 0)
+    return Bad("--rate belongs to pub");
   if (AOptions.Port < 0)
     AOptions.Port = AOptions.UseTLS ? 8883 : 1883;
   return std::nullopt;
@@ -273,6 +298,8 @@ public:
     FClient->OnSubscriptionAcknowledged = nullptr;
     FClient->OnPacketReceived = nullptr;
     FClient->OnPacketSent = nullptr;
+    FClient->OnPublishCompleted = nullptr;
+    FClient->OnPublishFailed = nullptr;
     if (FClient->IsConnected())
       FClient->Disconnect();
     FClient.reset();
@@ -297,6 +324,8 @@ private:
     if (FOptions.ReconnectInterval > 0)
       Client.KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
     Client.SetLogger(FLogger.get());
+    if (FOptions.ResendMs > 0)
+      Client.SetRetryInterval(std::chrono::milliseconds(FOptions.ResendMs));
 
     // May run on the reader thread (a loss it finds): only atomics here.
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
@@ -389,10 +418,17 @@ private:
       bool Any = false;
       for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
       {
-        if (Subscription.Accepted)
-          Any = true;
-        else
+        if (!Subscription.Accepted)
           std::fprintf(stderr, "qvrmqtt-cli: Subscription refused: %s\n", Subscription.Topic.c_str());
+        else
+        {
+          Any = true;
+          // Messages above the granted QoS arrive at the granted one.
+          if (Subscription.MaxQoS < FOptions.QoS)
+            std::fprintf(stderr, "qvrmqtt-cli: Subscription to %s granted QoS %d instead of %d\n",
+                         Subscription.Topic.c_str(), static_cast<int>(Subscription.MaxQoS),
+                         static_cast<int>(FOptions.QoS));
+        }
       }
       FSubscriptionsAnswered = true;
       FSubscriptionsRefused = !Any;
@@ -444,13 +480,38 @@ private:
 
   int RunPublisher()
   {
-    const TQVRMQTTPacketType Completion = FOptions.QoS == qosExactlyOnce ? mtPUBCOMP : mtPUBACK;
-    std::set<std::uint16_t> Pending;
+    // Unfinished messages by packet identifier: their number (from 1) in
+    // publishing order.
+    std::map<std::uint16_t, std::size_t> Pending;
     std::size_t SentAtMostOnce = 0;
-    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    std::size_t Failed = 0;
+    bool DowngradeNoted = false;
+    const std::vector<std::string> Messages = Payloads();
+    const std::size_t Total = Messages.size() * FOptions.Topics.size();
+    auto Describe = [&](std::size_t ANumber)
     {
-      if (AInfo.PacketType == Completion)
-        Pending.erase(AInfo.PacketId);
+      const std::string& Message = Messages[(ANumber - 1) / FOptions.Topics.size()];
+      const std::string& Topic = FOptions.Topics[(ANumber - 1) % FOptions.Topics.size()];
+      const std::string Shown = Message.size() > 40 ? Message.substr(0, 40) + "..." : Message;
+      return "Message " + std::to_string(ANumber) + " of " + std::to_string(Total) + " (\"" + Shown + "\" to " +
+             (Topic.size() > 80 ? Topic.substr(0, 80) + "..." : Topic) + ")";
+    };
+    FClient->OnPublishCompleted =
+        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS AQos, TQVRMQTTPacketType AAcknowledgement)
+    {
+      Pending.erase(AId);
+      if (AQos == qosExactlyOnce && AAcknowledgement == mtPUBACK && !std::exchange(DowngradeNoted, true))
+        std::fprintf(stderr, "qvrmqtt-cli: The broker acknowledged QoS 2 messages with PUBACK: delivered at QoS 1\n");
+    };
+    FClient->OnPublishFailed = [&](TQVRObject*, std::uint16_t AId, TQVRMQTTPacketType AType, const std::string&)
+    {
+      const auto Entry = Pending.find(AId);
+      if (Entry == Pending.end())
+        return;
+      std::fprintf(stderr, "qvrmqtt-cli: %s was given up: no %s came after the last send\n",
+                   Describe(Entry->second).c_str(), AType == mtPUBREL ? "PUBCOMP" : "acknowledgement");
+      ++Failed;
+      Pending.erase(Entry);
     };
     FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
     {
@@ -460,23 +521,51 @@ private:
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
-    const std::vector<std::string> Messages = Payloads();
-    const std::size_t Total = Messages.size() * FOptions.Topics.size();
+    const TClock::time_point Started = TClock::now();
+    // How many messages are due by now at the given rate.
+    auto Due = [&]
+    {
+      if (FOptions.Rate <= 0)
+        return Total;
+      const auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Started).count();
+      return std::min(Total, static_cast<std::size_t>(Elapsed * FOptions.Rate / 1000 + 1));
+    };
     std::size_t Published = 0;
     for (;;)
     {
       // Publish only while connected; the session keeps what is in flight
       // across a reconnection.
-      while (Published < Total && FStatus.load() == csConnected && FClient->IsConnected())
+      while (Published < Due() && FStatus.load() == csConnected && FClient->IsConnected())
       {
         const std::string& Message = Messages[Published / FOptions.Topics.size()];
         const std::string& Topic = FOptions.Topics[Published % FOptions.Topics.size()];
-        // As given, byte for byte.
-        const std::uint16_t Id =
-            FClient->Publish(Topic, TQVRMQTTBytes(Message.begin(), Message.end()), FOptions.QoS, FOptions.Retain);
-        if (FOptions.QoS != qosAtMostOnce)
-          Pending.insert(Id);
+        std::uint16_t Id = 0;
+        try
+        {
+          // As given, byte for byte.
+          Id = FClient->Publish(Topic, TQVRMQTTBytes(Message.begin(), Message.end()), FOptions.QoS, FOptions.Retain);
+        }
+        catch (const EQVRMQTTOutgoingLimit&)
+        {
+          // Sent when the broker has caught up.
+          break;
+        }
+        catch (const EQVRAssertionFailure&)
+        {
+          throw;
+        }
+        catch (const EQVRError& E)
+        {
+          std::fprintf(stderr, "qvrmqtt-cli: %s could not be sent: %s\n", Describe(Published + 1).c_str(), E.what());
+          ++Failed;
+          // Counted as handled, so that the run can end.
+          ++SentAtMostOnce;
+          ++Published;
+          continue;
+        }
         ++Published;
+        if (FOptions.QoS != qosAtMostOnce)
+          Pending.emplace(Id, Published);
         // Keep hand-overs flowing during a long run.
         if (Published % 100 == 0)
           TQVRSynchronizer::CheckSynchronize(0);
@@ -484,7 +573,7 @@ private:
       const bool Done =
           Published == Total && (FOptions.QoS == qosAtMostOnce ? SentAtMostOnce >= Total : Pending.empty());
       if (Done)
-        return ecOK;
+        return Failed > 0 ? ecFailed : ecOK;
       if (QVRCommandLine::StopSignal() != 0)
       {
         std::fprintf(stderr, "qvrmqtt-cli: Interrupted before every message was acknowledged\n");
