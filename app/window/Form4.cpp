@@ -381,6 +381,7 @@ void TForm4::AddMemoLines(const QStringList& ALines)
     FMemoHasNoLines = false;
     FMemoEdit->insertText(Line);
   }
+  FPaneLimit.Added(*FMemoEdit, static_cast<int>(ALines.size()));
 }
 
 void TForm4::FinishMemoEdit()
@@ -397,6 +398,7 @@ void TForm4::ClearMemo()
   FinishMemoEdit();
   Memo1->clear();
   FMemoHasNoLines = true;
+  FPaneLimit.Reset();
 }
 
 // ---- Handlers ----

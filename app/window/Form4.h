@@ -7,6 +7,7 @@
 // the reader thread, and the window binds no handler to it.
 #pragma once
 
+#include "PaneLimit.h"
 #include "QVR.MQTT.Global.h"
 
 #include <QStringList>
@@ -114,6 +115,7 @@ public:
   // when it ends, and undone in one step.
   void AddMemoLines(const QStringList& ALines);
   void ClearMemo();
+  TPaneLimit& PaneLimit() { return FPaneLimit; }
 
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
@@ -151,6 +153,7 @@ private:
   int FServedHookKey = 0;
   // The pane showed its end when lines were added: scroll to the new end.
   bool FMemoFollowsEnd = false;
+  TPaneLimit FPaneLimit;
   // The grid's current cell is yet to follow its selected row.
   bool FGridCurrentPending = false;
   std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;
