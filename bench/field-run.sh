@@ -95,14 +95,21 @@ rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev
 sent_so_far() { cat "$WORK"/sim-*.out 2>/dev/null | grep -c '^SENT ' || true; }
 # Data rows of every CSV, and the distinct uplink documents of every JSON Lines file.
 recorded_rows() { awk 'FNR > 1' "$WORK"/rec/*.csv 2>/dev/null | wc -l; }
-distinct_messages() { cat "$WORK"/rec/*.jsonl 2>/dev/null | sed 's/^{"time":"[^"]*",//' | sort -u | wc -l; }
+# "LINES DISTINCT" of the JSON Lines files, the receive time left out.
+messages() {
+  cat "$WORK"/rec/*.jsonl 2>/dev/null | sed 's/^{"time":"[^"]*",//' |
+    awk '{ lines++; if (!seen[$0]++) distinct++ } END { print lines + 0, distinct + 0 }'
+}
+distinct_messages() { messages | cut -d' ' -f2; }
+# Read in the order written, so that a minute's figures count what is under
+# way as lost, never as more than sent; the last report is the settled one.
 report() {
-  local sent recorded distinct
-  sent=$(sent_so_far)
+  local sent recorded lines distinct
+  read -r lines distinct < <(messages)
   recorded=$(recorded_rows)
-  distinct=$(distinct_messages)
+  sent=$(sent_so_far)
   printf '%6ds sent %d recorded %d lost %d duplicated %d files %d restarts %d recorder RSS %s MB\n' \
-    "$1" "$sent" "$recorded" $((sent - distinct)) $((recorded - distinct)) \
+    "$1" "$sent" "$recorded" $((sent - distinct)) $((lines - distinct)) \
     "$(find "$WORK/rec" -type f | wc -l)" "$RESTARTS" "$(rss_mb "$RECORDER_PID")"
 }
 

@@ -38,7 +38,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace
@@ -506,7 +505,8 @@ private:
   std::optional<TPending> FPending;
   // Per packet identifier, the hash of the last QoS 1 message recorded with
   // it: a DUP redelivery that matches was recorded already.
-  std::unordered_map<std::uint16_t, std::size_t> FRecordedIDs;
+  // Allocated once: memory stays flat however long the run.
+  std::vector<std::size_t> FRecordedIDs = std::vector<std::size_t>(65536, 0);
   std::int64_t FDuplicates = 0;
   int FDisconnects = 0;
   TClock::duration FDisconnected{};
@@ -568,8 +568,7 @@ void TRecorder::PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo)
     const std::size_t Hash = MessageHash(Message.Topic, Message.Payload);
     if (AInfo.IsDuplicate)
     {
-      const auto Known = FRecordedIDs.find(Message.PacketID);
-      if (Known != FRecordedIDs.end() && Known->second == Hash)
+      if (FRecordedIDs[Message.PacketID] == Hash)
       {
         ++FDuplicates;
         return;
