@@ -218,3 +218,73 @@ std::string TLoRaRecorderFormat::ConsoleLine(const TLoRaGrid& AGrid, int ARow)
     Line.pop_back();
   return Line;
 }
+
+std::optional<TLoRaRotation> TLoRaRotation::Parse(std::string_view AText)
+{
+  TLoRaRotation Result;
+  if (AText == "daily")
+    Result.FKind = rkDaily;
+  else if (AText == "hourly")
+    Result.FKind = rkHourly;
+  else
+  {
+    std::uintmax_t Unit = 1;
+    if (!AText.empty())
+      switch (AText.back())
+      {
+      case 'K':
+      case 'k':
+        Unit = 1024;
+        break;
+      case 'M':
+      case 'm':
+        Unit = 1024 * 1024;
+        break;
+      case 'G':
+      case 'g':
+        Unit = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+      }
+    const std::string_view Digits = Unit == 1 ? AText : AText.substr(0, AText.size() - 1);
+    if (Digits.empty() || Digits.size() > 12 || Digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    const std::uintmax_t Count = std::stoull(std::string(Digits));
+    if (Count == 0)
+      return std::nullopt;
+    Result.FKind = rkSize;
+    Result.FMaxBytes = Count * Unit;
+  }
+  return Result;
+}
+
+bool TLoRaRotation::Due(TLoRaLocalDateTime AOpened, TLoRaLocalDateTime ANow, std::uintmax_t ASize) const
+{
+  using namespace std::chrono;
+  switch (FKind)
+  {
+  case rkDaily:
+    return floor<days>(ANow) != floor<days>(AOpened);
+  case rkHourly:
+    return floor<hours>(ANow) != floor<hours>(AOpened);
+  case rkSize:
+    return ASize >= FMaxBytes;
+  case rkNone:
+    break;
+  }
+  return false;
+}
+
+std::filesystem::path TLoRaRotation::NextName(const std::filesystem::path& AFirst, bool AStamped,
+                                              TLoRaLocalDateTime ANow)
+{
+  const std::string Stamp = TLoRaFormat::FileStamp(ANow);
+  const std::string Stem = AStamped ? Stamp : AFirst.stem().string() + "-" + Stamp;
+  const std::string Extension = AFirst.extension().string();
+  std::filesystem::path Name = AFirst.parent_path() / (Stem + Extension);
+  std::error_code Ignored;
+  for (int Suffix = 2; std::filesystem::exists(Name, Ignored); ++Suffix)
+    Name = AFirst.parent_path() / (Stem + "-" + std::to_string(Suffix) + Extension);
+  return Name;
+}

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,4 +62,38 @@ public:
 
   static bool IsWellFormedUTF8(std::span<const std::uint8_t> ABytes);
   static std::string Base64(std::span<const std::uint8_t> ABytes);
+};
+
+// When the recorder closes its files and starts a new pair: at a change of
+// local day or hour, or once a file has reached a size. A file only ever
+// ends between two lines.
+class TLoRaRotation
+{
+public:
+  enum TKind
+  {
+    rkNone,
+    rkDaily,
+    rkHourly,
+    rkSize
+  };
+
+  TKind Kind() const { return FKind; }
+  std::uintmax_t MaxBytes() const { return FMaxBytes; }
+
+  // "daily", "hourly", or a size: a whole number of bytes with an optional
+  // K, M or G (powers of 1024). Empty when AText is none of these.
+  static std::optional<TLoRaRotation> Parse(std::string_view AText);
+  // Whether a file opened at AOpened that holds ASize bytes ends before the
+  // next line, which arrives at ANow.
+  bool Due(TLoRaLocalDateTime AOpened, TLoRaLocalDateTime ANow, std::uintmax_t ASize) const;
+  // The name of the file that follows AFirst (the run's first file, named
+  // by the user or by its opening time) when opened at ANow: a name made
+  // from the time keeps that form; another gets "-YYYYMMDDHHNNSS" after its
+  // stem. "-2", "-3"… follow when such a file exists already.
+  static std::filesystem::path NextName(const std::filesystem::path& AFirst, bool AStamped, TLoRaLocalDateTime ANow);
+
+private:
+  TKind FKind = rkNone;
+  std::uintmax_t FMaxBytes = 0;
 };

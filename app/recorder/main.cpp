@@ -21,6 +21,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,6 +38,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -67,6 +69,11 @@ struct TRecorderOptions
   double Duration = 0;
   // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
   int ReconnectInterval = 0;
+  TQVRMQTTQoS QoS = qosAtMostOnce;
+  // Connect without a clean session, so that the broker keeps what arrives
+  // for us while we are away.
+  bool KeepSession = false;
+  TLoRaRotation Rotation;
   bool PublishDownlink = false;
   bool SaveSettings = false;
   bool Quiet = false;
@@ -116,6 +123,18 @@ Recording:
   -c, --count N           stop after N decoded uplinks
   -d, --duration SECONDS  stop after this many seconds of recording
   -q, --quiet             do not print the uplink lines
+      --qos N             subscribe at quality of service N: 0 (default) or
+                          1 (the broker keeps each uplink until we have
+                          acknowledged it; a redelivered duplicate is
+                          recorded once)
+      --keep-session      connect without a clean session, with the client
+                          identifier of the settings (required): with
+                          --qos 1 the broker keeps the uplinks that arrive
+                          while the recorder is disconnected or stopped
+                          and delivers them, in order, when it is back
+      --rotate WHEN       start new CSV and JSON Lines files: "daily" or
+                          "hourly" (local time), or once a file reaches a
+                          size such as 10M (K, M, G: KiB, MiB, GiB)
       --reconnect SECONDS keep trying when the broker cannot be reached at
                           the start or the connection is lost: try every
                           SECONDS (1 to 3600) and subscribe again once
@@ -173,6 +192,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optPublishDownlink,
     optSaveSettings,
     optReconnect,
+    optQoS,
+    optKeepSession,
+    optRotate,
     optDebug,
     optHelp
   };
@@ -200,6 +222,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"publish-downlink", no_argument, nullptr, optPublishDownlink},
       {"save-settings", no_argument, nullptr, optSaveSettings},
       {"reconnect", required_argument, nullptr, optReconnect},
+      {"qos", required_argument, nullptr, optQoS},
+      {"keep-session", no_argument, nullptr, optKeepSession},
+      {"rotate", required_argument, nullptr, optRotate},
       {"debug", no_argument, nullptr, optDebug},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
@@ -256,6 +281,20 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       Result.UseTls = true;
       Result.CAFile = optarg;
       break;
+    case optQoS:
+      Result.QoS = static_cast<TQVRMQTTQoS>(ParseInteger(optarg, 0, 1, "--qos"));
+      break;
+    case optKeepSession:
+      Result.KeepSession = true;
+      break;
+    case optRotate:
+    {
+      const std::optional<TLoRaRotation> Rotation = TLoRaRotation::Parse(optarg);
+      if (!Rotation)
+        UsageError(std::string("--rotate: expected daily, hourly or a size such as 10M, got '") + optarg + "'");
+      Result.Rotation = *Rotation;
+      break;
+    }
     case 'o':
       Result.OutputFolder = optarg;
       break;
@@ -364,6 +403,26 @@ private:
   std::string FLastError;
 };
 
+// The local time that names the files and decides their rotation. Tests set
+// LORA_RECORDER_CLOCK_FILE to a file holding "YYYY-MM-DD hh:nn:ss" to move
+// it across a boundary without waiting for one.
+TLoRaLocalDateTime FileClockNow()
+{
+  static const char* const ClockFile = std::getenv("LORA_RECORDER_CLOCK_FILE");
+  if (ClockFile && *ClockFile)
+    if (std::FILE* File = std::fopen(ClockFile, "r"))
+    {
+      int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+      const int Read = std::fscanf(File, "%d-%d-%d %d:%d:%d", &Year, &Month, &Day, &Hour, &Minute, &Second);
+      std::fclose(File);
+      const std::chrono::year_month_day Date{std::chrono::year(Year), std::chrono::month(Month), std::chrono::day(Day)};
+      if (Read == 6 && Date.ok())
+        return TLoRaLocalDateTime(std::chrono::local_days(Date).time_since_epoch() + std::chrono::hours(Hour) +
+                                  std::chrono::minutes(Minute) + std::chrono::seconds(Second));
+    }
+  return TLoRaFormat::LocalNow();
+}
+
 std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
 {
   switch (AStatus)
@@ -410,6 +469,10 @@ private:
   int OpenOutput();
   void DiscardUnusedOutput();
   void MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload);
+  // The DUP flag of a PUBLISH comes with the packet event that follows its
+  // message event, so each message waits for it there.
+  void PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo);
+  void Rotate();
   void Stop();
   void PrintSummary();
 
@@ -430,7 +493,37 @@ private:
   std::int64_t FUplinks = 0;
   std::set<std::string> FDevices;
   TClock::time_point FStart = TClock::now();
+  // Handlers that record are set before each connection: a kept session's
+  // messages may come right behind the CONNACK.
+  bool FRecording = false;
+  struct TPending
+  {
+    std::uint16_t PacketID = 0;
+    std::string Topic;
+    TQVRMQTTBytes Payload;
+  };
+  std::optional<TPending> FPending;
+  // Per packet identifier, the hash of the last QoS 1 message recorded with
+  // it: a DUP redelivery that matches was recorded already.
+  // Allocated once: memory stays flat however long the run.
+  std::vector<std::size_t> FRecordedIDs = std::vector<std::size_t>(65536, 0);
+  std::int64_t FDuplicates = 0;
+  int FDisconnects = 0;
+  TClock::duration FDisconnected{};
+  // Output files in the order opened, and the moment the current pair opened.
+  std::vector<std::filesystem::path> FFiles;
+  std::filesystem::path FFirstCsv, FFirstJsonl;
+  bool FStampedNames = false;
+  TLoRaLocalDateTime FOpened{};
 };
+
+std::size_t MessageHash(const std::string& ATopic, const TQVRMQTTBytes& APayload)
+{
+  const std::size_t Topic = std::hash<std::string_view>()(ATopic);
+  const std::size_t Payload =
+      std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(APayload.data()), APayload.size()));
+  return Topic ^ (Payload + 0x9e3779b97f4a7c15ULL + (Topic << 6) + (Topic >> 2));
+}
 
 void TRecorder::CreateClient()
 {
@@ -450,12 +543,47 @@ void TRecorder::CreateClient()
   FClient->SetUseSSL(FOptions.UseTls);
   if (FOptions.UseTls)
     FClient->Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
+  if (FRecording)
+  {
+    FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t APacketID, const std::string& ATopic,
+                                        const TQVRMQTTBytes& APayload) {
+      FPending = TPending{APacketID, ATopic, APayload};
+    };
+    FClient->OnPacketReceived = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == mtPUBLISH)
+        PublishPacketReceived(AInfo);
+    };
+  }
+}
+
+void TRecorder::PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo)
+{
+  if (!FPending)
+    return;
+  const TPending Message = std::move(*FPending);
+  FPending.reset();
+  if (AInfo.PacketQos == qosAtLeastOnce)
+  {
+    const std::size_t Hash = MessageHash(Message.Topic, Message.Payload);
+    if (AInfo.IsDuplicate)
+    {
+      if (FRecordedIDs[Message.PacketID] == Hash)
+      {
+        ++FDuplicates;
+        return;
+      }
+    }
+    FRecordedIDs[Message.PacketID] = Hash;
+  }
+  MessageReceived(Message.Topic, Message.Payload);
 }
 
 bool TRecorder::Connect()
 {
   CreateClient();
-  FClient->Connect(true);
+  // Only a recording keeps a session.
+  FClient->Connect(!(FOptions.KeepSession && FRecording));
   // A failed open is reported at once; the broker's answer comes later.
   if (FClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
   {
@@ -503,8 +631,10 @@ int TRecorder::OpenOutput()
     namespace fs = std::filesystem;
     fs::path Folder = FOptions.OutputFolder.empty() ? TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath())
                                                     : fs::path(FOptions.OutputFolder);
-    const fs::path CsvName = FOptions.CsvFile.empty() ? TLoRaCsvExport::FileName(Folder, TLoRaFormat::LocalNow())
-                                                      : fs::path(FOptions.CsvFile);
+    FOpened = FileClockNow();
+    FStampedNames = FOptions.CsvFile.empty();
+    const fs::path CsvName =
+        FOptions.CsvFile.empty() ? TLoRaCsvExport::FileName(Folder, FOpened) : fs::path(FOptions.CsvFile);
     const fs::path JsonlName = FOptions.JsonlFile.empty()
                                    ? (FOptions.CsvFile.empty() ? fs::path(CsvName).replace_extension(".jsonl")
                                                                : Folder / (CsvName.stem().string() + ".jsonl"))
@@ -521,6 +651,9 @@ int TRecorder::OpenOutput()
     FJsonl = std::make_unique<TLoRaAppendFile>(JsonlName);
     if (FCsv->Size() == 0)
       FCsv->Append(TLoRaRecorderFormat::CsvLine(*FGrid, 0));
+    FFirstCsv = CsvName;
+    FFirstJsonl = JsonlName;
+    FFiles = {CsvName, JsonlName};
     std::fprintf(stderr, "lora-recorder: recording to %s and %s\n", FCsv->FileName().c_str(),
                  FJsonl->FileName().c_str());
     return exOK;
@@ -546,6 +679,32 @@ void TRecorder::DiscardUnusedOutput()
     }
 }
 
+// Raises ELoRaFileError when a file cannot be closed or opened.
+void TRecorder::Rotate()
+{
+  const TLoRaLocalDateTime Now = FileClockNow();
+  const std::filesystem::path CsvName = TLoRaRotation::NextName(FFirstCsv, FStampedNames, Now);
+  // A pair named alike stays alike.
+  const std::filesystem::path JsonlName = std::filesystem::path(FFirstCsv).replace_extension(".jsonl") == FFirstJsonl
+                                              ? std::filesystem::path(CsvName).replace_extension(".jsonl")
+                                              : TLoRaRotation::NextName(FFirstJsonl, FStampedNames, Now);
+  FCsv->Close();
+  FJsonl->Close();
+  // A pair that got nothing before its time ran out is not kept.
+  if (FMessages == 0)
+    DiscardUnusedOutput();
+  if (!FCsv)
+    FFiles.clear();
+  FCsv = std::make_unique<TLoRaAppendFile>(CsvName);
+  FJsonl = std::make_unique<TLoRaAppendFile>(JsonlName);
+  FOpened = Now;
+  FFiles.push_back(CsvName);
+  FFiles.push_back(JsonlName);
+  if (FCsv->Size() == 0)
+    FCsv->Append(TLoRaRecorderFormat::CsvLine(*FGrid, 0));
+  std::fprintf(stderr, "lora-recorder: recording to %s and %s\n", CsvName.c_str(), JsonlName.c_str());
+}
+
 void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload)
 {
   if (FClosing || FCountReached || !FOutputError.empty())
@@ -553,6 +712,12 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
   const TLoRaDateTime Received = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   try
   {
+    if (FOptions.Rotation.Kind() != TLoRaRotation::rkNone)
+    {
+      const TLoRaLocalDateTime Now = FOptions.Rotation.Kind() == TLoRaRotation::rkSize ? FOpened : FileClockNow();
+      if (FOptions.Rotation.Due(FOpened, Now, std::max(FCsv->Size(), FJsonl->Size())))
+        Rotate();
+    }
     FJsonl->Append(TLoRaRecorderFormat::JsonLine(Received, ATopic, APayload));
     ++FMessages;
     const std::string Text = TLoRaUplink::PayloadText(APayload);
@@ -605,6 +770,29 @@ void TRecorder::PrintSummary()
   std::printf("Recorded %s from %s in %.1f s (%s)\n", Counted(FUplinks, "uplink").c_str(),
               Counted(static_cast<long long>(FDevices.size()), "device").c_str(), Seconds,
               Counted(FMessages, "message").c_str());
+  if (FDuplicates > 0)
+    std::printf("Ignored %s (QoS 1 redeliveries of messages already recorded)\n",
+                Counted(FDuplicates, "duplicate").c_str());
+  if (FDisconnects > 0)
+  {
+    const double Away = std::chrono::duration<double>(FDisconnected).count();
+    // Only a kept session at QoS 1 makes the broker hold what arrives meanwhile.
+    if (FOptions.KeepSession && FOptions.QoS == qosAtLeastOnce)
+      std::printf("Disconnected %d time%s for %.1f s in all; the broker kept the uplinks of that time for this "
+                  "session\n",
+                  FDisconnects, FDisconnects == 1 ? "" : "s", Away);
+    else
+      std::printf("Disconnected %d time%s for %.1f s in all: uplinks published meanwhile are missing (--qos 1 "
+                  "--keep-session would keep them)\n",
+                  FDisconnects, FDisconnects == 1 ? "" : "s", Away);
+  }
+  if (FOptions.Rotation.Kind() != TLoRaRotation::rkNone)
+  {
+    std::printf("Files:");
+    for (const std::filesystem::path& Name : FFiles)
+      std::printf(" %s", Name.c_str());
+    std::printf("\n");
+  }
 }
 
 int TRecorder::Record()
@@ -617,6 +805,7 @@ int TRecorder::Record()
   }
   if (const int Status = OpenOutput(); Status != exOK)
     return Status;
+  FRecording = true;
   while (!Connect())
   {
     if (FOptions.ReconnectInterval == 0 || FRefused || QVRCommandLine::StopSignal())
@@ -635,19 +824,23 @@ int TRecorder::Record()
     }
   }
 
-  FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
-                                      const TQVRMQTTBytes& APayload) { MessageReceived(ATopic, APayload); };
   std::uint16_t RequestId = 0;
   std::optional<bool> Granted;
   FClient->OnSubscriptionAcknowledged =
       [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
   {
-    if (APacketID == RequestId)
-      Granted = !ASubscriptions.empty() && ASubscriptions.front().Accepted;
+    if (APacketID != RequestId)
+      return;
+    Granted = !ASubscriptions.empty() && ASubscriptions.front().Accepted;
+    if (*Granted && ASubscriptions.front().MaxQoS < FOptions.QoS)
+      std::fprintf(stderr,
+                   "lora-recorder: the broker granted QoS %d only: uplinks that arrive while the recorder is "
+                   "disconnected are lost\n",
+                   static_cast<int>(ASubscriptions.front().MaxQoS));
   };
   if (!QVRCommandLine::StopSignal())
   {
-    RequestId = FClient->Subscribe(Filter, qosAtMostOnce);
+    RequestId = FClient->Subscribe(Filter, FOptions.QoS);
     const auto Deadline = TClock::now() + std::chrono::seconds(10);
     while (!Granted && !QVRCommandLine::StopSignal() && FClient->IsConnected() && TClock::now() < Deadline)
       TQVRSynchronizer::CheckSynchronize(20);
@@ -694,6 +887,7 @@ int TRecorder::Record()
   FStart = TClock::now();
   bool Lost = false;
   bool Down = false;
+  TClock::time_point DownSince;
   while (!QVRCommandLine::StopSignal() && !FCountReached && FOutputError.empty() && !Refused)
   {
     if (!FClient->IsConnected())
@@ -706,6 +900,8 @@ int TRecorder::Record()
       if (!Down)
       {
         Down = true;
+        DownSince = TClock::now();
+        ++FDisconnects;
         std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", FWhere.c_str(),
                      FOptions.ReconnectInterval);
       }
@@ -713,14 +909,17 @@ int TRecorder::Record()
     else if (Down)
     {
       Down = false;
+      FDisconnected += TClock::now() - DownSince;
       std::printf("Reconnected to %s\n", FWhere.c_str());
       std::fflush(stdout);
-      ResubscribeId = FClient->Subscribe(Filter, qosAtMostOnce);
+      ResubscribeId = FClient->Subscribe(Filter, FOptions.QoS);
     }
     if (FOptions.Duration > 0 && TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
       break;
     TQVRSynchronizer::CheckSynchronize(50);
   }
+  if (Down)
+    FDisconnected += TClock::now() - DownSince;
   FClosing = true;
   // The handler refers to this function's locals.
   FClient->OnSubscriptionAcknowledged = nullptr;
@@ -856,6 +1055,9 @@ int main(int AArgc, char** AArgv)
   Override(Settings.Ref, Options.Ref);
   Override(Settings.PublishPort, Options.PublishPort);
   Override(Settings.Data, Options.Data);
+  // A random identifier would be a new session at every start.
+  if (Options.KeepSession && Settings.ClientID.empty() && !Options.SaveSettings && !Options.PublishDownlink)
+    UsageError("--keep-session needs a client identifier: set [Host] ClientID or --client-id");
   if (PasswordLost && !Options.Password)
   {
     std::fprintf(stderr,

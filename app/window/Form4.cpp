@@ -472,6 +472,7 @@ void TForm4::AddMemoLines(const QStringList& ALines)
     FMemoHasNoLines = false;
     FMemoEdit->insertText(Line);
   }
+  FPaneLimit.Added(*FMemoEdit, static_cast<int>(ALines.size()));
 }
 
 void TForm4::FinishMemoEdit()
@@ -488,6 +489,7 @@ void TForm4::ClearMemo()
   FinishMemoEdit();
   Memo1->clear();
   FMemoHasNoLines = true;
+  FPaneLimit.Reset();
 }
 
 // ---- Handlers ----

@@ -7,6 +7,7 @@
 // on the reader thread, and the window takes it over to its own thread.
 #pragma once
 
+#include "PaneLimit.h"
 #include "QVR.MQTT.Global.h"
 
 #include <QStringList>
@@ -128,6 +129,7 @@ public:
   // when it ends, and undone in one step.
   void AddMemoLines(const QStringList& ALines);
   void ClearMemo();
+  TPaneLimit& PaneLimit() { return FPaneLimit; }
 
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
@@ -170,6 +172,7 @@ private:
   int FServedHookKey = 0;
   // The pane showed its end when lines were added: scroll to the new end.
   bool FMemoFollowsEnd = false;
+  TPaneLimit FPaneLimit;
   // The grid's current cell is yet to follow its selected row.
   bool FGridCurrentPending = false;
   bool FColumnsFitted = false;

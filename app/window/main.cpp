@@ -121,12 +121,26 @@ int main(int argc, char* argv[])
                                       QStringLiteral("Save a picture of the window to <png> and quit."),
                                       QStringLiteral("png"));
   ScreenshotOption.setFlags(QCommandLineOption::HiddenFromHelp);
-  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption});
+  const QCommandLineOption PaneOption(
+      QStringLiteral("pane-messages"),
+      QStringLiteral("Show the last <n> messages in the pane (default %1); the grid keeps every row.")
+          .arg(TPaneLimit::DefaultMessages),
+      QStringLiteral("n"));
+  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, PaneOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
     std::fprintf(stderr, "%s: unexpected argument '%s'\n", qPrintable(QApplication::applicationName()),
                  qPrintable(Parser.positionalArguments().constFirst()));
+    return 1;
+  }
+  bool PaneNumber = true;
+  const int PaneMessages =
+      Parser.isSet(PaneOption) ? Parser.value(PaneOption).toInt(&PaneNumber) : TPaneLimit::DefaultMessages;
+  if (!PaneNumber || PaneMessages < 1)
+  {
+    std::fprintf(stderr, "%s: --pane-messages: expected a whole number from 1, got '%s'\n",
+                 qPrintable(QApplication::applicationName()), qPrintable(Parser.value(PaneOption)));
     return 1;
   }
 
@@ -135,6 +149,7 @@ int main(int argc, char* argv[])
   int Result = 0;
   {
     TForm4 Form4(Parser.value(SettingsOption));
+    Form4.PaneLimit().SetLimit(PaneMessages);
     Form4.show();
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
       Result = 1;

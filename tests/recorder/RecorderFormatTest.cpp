@@ -157,3 +157,38 @@ TEST(RecorderSettings, AcceptsOnlyWhatAnIniReaderCanRead)
     }
   }
 }
+
+TEST(RecorderRotationTest, ParsesWhenAndDecidesAtTheBoundary)
+{
+  using namespace std::chrono;
+  const auto At = [](int ADay, int AHour, int AMinute) {
+    return TLoRaLocalDateTime(local_days(year(2026) / 12 / ADay).time_since_epoch() + hours(AHour) + minutes(AMinute));
+  };
+  struct TCase
+  {
+    const char* When;
+    TLoRaLocalDateTime Opened, Now;
+    std::uintmax_t Size;
+    bool Due;
+  };
+  const TCase Cases[] = {
+      {"daily", At(14, 23, 59), At(15, 0, 0), 0, true},
+      {"daily", At(14, 0, 0), At(14, 23, 59), 1u << 30, false},
+      {"hourly", At(14, 9, 59), At(14, 10, 0), 0, true},
+      {"hourly", At(14, 10, 0), At(14, 10, 59), 0, false},
+      {"10M", At(14, 0, 0), At(20, 0, 0), 10 * 1024 * 1024 - 1, false},
+      {"10m", At(14, 0, 0), At(14, 0, 0), 10 * 1024 * 1024, true},
+      {"2K", At(14, 0, 0), At(14, 0, 0), 2048, true},
+      {"1G", At(14, 0, 0), At(14, 0, 0), 1024u * 1024 * 1024 - 1, false},
+      {"500", At(14, 0, 0), At(14, 0, 0), 500, true},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.When);
+    const std::optional<TLoRaRotation> Rotation = TLoRaRotation::Parse(Case.When);
+    ASSERT_TRUE(Rotation);
+    EXPECT_EQ(Rotation->Due(Case.Opened, Case.Now, Case.Size), Case.Due);
+  }
+  for (const char* Bad : {"", "weekly", "0", "0K", "K", "10X", "-5", "1.5M", "10MB"})
+    EXPECT_FALSE(TLoRaRotation::Parse(Bad)) << Bad;
+}

@@ -5,6 +5,7 @@
 // was already written.
 #include "RecorderTestSupport.h"
 
+#include "FakeBroker.h"
 #include "MosquittoBroker.h"
 #include "TestCA.h"
 
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 namespace
 {
@@ -517,4 +520,238 @@ TEST_F(RecorderRunTest, RecordsThroughTLSAndRefusesAnUntrustedBroker)
   ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
   ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
   EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
+}
+
+// A broker restart while the simulator publishes: a batch before, a batch
+// while the recorder is away (it retries only every 3 s), a batch after.
+TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOtherRunStatesTheGap)
+{
+  struct TCase
+  {
+    std::vector<std::string> Args;
+    int Restarts;
+    bool KeepsAll;
+    std::string Summary;
+  };
+  const TCase Cases[] = {
+      {{"--qos", "1", "--keep-session"}, 2, true, "the broker kept the uplinks of that time"},
+      {{}, 1, false, "uplinks published meanwhile are missing (--qos 1 --keep-session would keep them)"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.KeepsAll ? "kept session" : "clean session");
+    std::filesystem::remove_all(FOutputDir);
+    TMosquittoOptions Options;
+    Options.Persistence = true;
+    StartBroker(Options);
+    std::vector<std::string> Args = Case.Args;
+    Args.insert(Args.end(), {"--reconnect", "3", "-q"});
+    auto Recorder = StartRecording(Args, Case.KeepsAll ? "kept" : "clean");
+    const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
+    std::vector<TSentUplink> Expected;
+    std::size_t AllSent = 0;
+    const auto Publish = [&](int ASeed)
+    {
+      auto Simulator = StartSimulator({"--count", "15", "--rate", "500", "--qos", "1", "--seed", std::to_string(ASeed)},
+                                      std::string(Case.KeepsAll ? "kept" : "clean") + " sim " + std::to_string(ASeed));
+      EXPECT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+      return SentUplinks(Simulator->Output());
+    };
+    const auto Recorded = [&](std::size_t ARows)
+    {
+      return WaitForText([&] { return CsvSoFar(); },
+                         [&](const std::string& ACsv) { return SplitLines(ACsv).size() == ARows + 1; }, 15000);
+    };
+    const auto Reconnections = [&](const std::string& AText)
+    {
+      std::size_t Count = 0;
+      for (std::size_t At = AText.find("subscribed lora/demo/+/#"); At != std::string::npos;
+           At = AText.find("subscribed lora/demo/+/#", At + 1))
+        ++Count;
+      return Count - 1;
+    };
+
+    std::vector<TSentUplink> Batch = Publish(1);
+    Expected = Batch;
+    AllSent += Batch.size();
+    ASSERT_TRUE(Recorded(Expected.size())) << Recorder->Output();
+    for (int Restart = 1; Restart <= Case.Restarts; ++Restart)
+    {
+      SCOPED_TRACE(Restart);
+      Broker().Stop();
+      ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
+                              [&](const std::string& AText)
+                              {
+                                return Reconnections(AText) == static_cast<std::size_t>(Restart - 1) &&
+                                       Contains(AText, "connection to " + Where + " lost");
+                              },
+                              10000))
+          << Recorder->Output();
+      Broker().Start();
+      Batch = Publish(10 * Restart);
+      AllSent += Batch.size();
+      // Otherwise the batch did not arrive while the recorder was away.
+      ASSERT_EQ(Reconnections(Recorder->Output()), static_cast<std::size_t>(Restart - 1)) << Recorder->Output();
+      if (Case.KeepsAll)
+        Expected.insert(Expected.end(), Batch.begin(), Batch.end());
+      ASSERT_TRUE(WaitForText(
+          [&] { return Recorder->Output(); },
+          [&](const std::string& AText) { return Reconnections(AText) == static_cast<std::size_t>(Restart); }, 15000))
+          << Recorder->Output();
+      ASSERT_TRUE(Recorded(Expected.size())) << Recorder->Output() << CsvSoFar();
+    }
+    Batch = Publish(99);
+    AllSent += Batch.size();
+    Expected.insert(Expected.end(), Batch.begin(), Batch.end());
+    ASSERT_TRUE(Recorded(Expected.size())) << Recorder->Output();
+    Recorder->Signal(SIGTERM);
+    ASSERT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+
+    // Every uplink once, in the order sent; only the clean session lost any.
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Expected);
+    EXPECT_EQ(Expected.size() == AllSent, Case.KeepsAll);
+    EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), Expected.size());
+    const std::string Disconnected =
+        "Disconnected " + std::to_string(Case.Restarts) + (Case.Restarts == 1 ? " time" : " times") + " for ";
+    EXPECT_TRUE(Contains(Recorder->Output(), Disconnected)) << Recorder->Output();
+    EXPECT_TRUE(Contains(Recorder->Output(), Case.Summary)) << Recorder->Output();
+  }
+}
+
+TEST_F(RecorderRunTest, AKeptSessionNeedsAClientIdentifier)
+{
+  WriteTextFile(FSettings, SettingsText("127.0.0.1", 1883, Password));
+  const std::string Out = FDir + "/usage.out";
+  EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--keep-session", "--client-id", ""}, Out, 10000), 2);
+  EXPECT_TRUE(Contains(ReadTextFile(Out), "--keep-session needs a client identifier")) << ReadTextFile(Out);
+  for (const char* Bad : {"2", "x"})
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--qos", Bad}, Out, 10000), 2) << Bad;
+  for (const char* Bad : {"weekly", "0", "10X", "M"})
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--rotate", Bad}, Out, 10000), 2) << Bad;
+}
+
+// A QoS 1 message that comes again with DUP set (our PUBACK was lost with the
+// connection) is recorded once; the same text as a new message is a new
+// message, and so is a DUP the recorder never saw.
+TEST_F(RecorderRunTest, AQoS1RedeliveryIsRecordedOnce)
+{
+  TFakeBroker Fake;
+  WriteTextFile(FSettings, SettingsText(Fake.Host(), Fake.Port(), Password));
+  auto Recorder = StartRecorder({"--qos", "1", "--keep-session"});
+  ASSERT_TRUE(Fake.Accept(10000)) << Recorder->Output();
+  const TFakePacket Connect = Fake.ExpectPacket(mtCONNECT, 10000);
+  // Protocol name (6 bytes), level, then the flags: clean session is bit 1.
+  ASSERT_GT(Connect.Body.size(), 7u);
+  EXPECT_EQ(Connect.Body[7] & 0x02, 0) << Connect.ToString();
+  EXPECT_TRUE(Contains(std::string(Connect.Body.begin(), Connect.Body.end()), "recorder-test"));
+  Fake.SendConnAck();
+  const TFakePacket Subscribe = Fake.ExpectPacket(mtSUBSCRIBE, 10000);
+  EXPECT_EQ(Subscribe.Body.back(), 1) << "requested QoS: " << Subscribe.ToString();
+  Fake.SendSubAck(Subscribe.PacketId(), {1});
+
+  const auto Bytes = [](const std::string& AText) { return TQVRMQTTBytes(AText.begin(), AText.end()); };
+  const std::string Topic = "lora/demo/00aa11bb22cc3301/status";
+  Fake.SendPublish(Topic, Bytes("A"), 1, 7);
+  Fake.SendPublish(Topic, Bytes("A"), 1, 7, false, true);
+  Fake.SendPublish(Topic, Bytes("B"), 1, 8, false, true);
+  Fake.SendPublish(Topic, Bytes("A"), 1, 9);
+  Fake.SendPublish(Topic, Bytes("end"), 1, 10);
+  const auto Jsonl = [&]
+  {
+    const std::vector<std::string> Found = OutputFiles(".jsonl");
+    return Found.size() == 1 ? ReadTextFile(Found.front()) : std::string();
+  };
+  ASSERT_TRUE(WaitForText(
+      Jsonl, [](const std::string& AText) { return Contains(AText, "\"end\""); }, 10000))
+      << Recorder->Output();
+  Recorder->Signal(SIGTERM);
+  EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+  std::vector<std::string> Payloads;
+  for (const nlohmann::json& Message : RecordedMessages(ReadTextFile(OutputFile(".jsonl"))))
+    Payloads.push_back(Message.at("payload"));
+  EXPECT_EQ(Payloads, (std::vector<std::string>{"A", "B", "A", "end"}));
+  EXPECT_TRUE(Contains(Recorder->Output(), "Ignored 1 duplicate (QoS 1 redeliveries")) << Recorder->Output();
+}
+
+// The clock that names and rotates files is a file the test writes.
+TEST_F(RecorderRunTest, FilesRotateOnTheDayAndOnTheirSizeBetweenWholeLines)
+{
+  StartBroker();
+  const std::string ClockFile = FDir + "/clock";
+  WriteTextFile(ClockFile, "2026-12-14 23:59:59\n");
+  ::setenv("LORA_RECORDER_CLOCK_FILE", ClockFile.c_str(), 1);
+  auto Daily = StartRecording({"--rotate", "daily", "-q"});
+  auto Recorder2 = StartRecording({"--rotate", "2K", "-q", "--client-id", "sized", "--csv", FDir + "/sized/run.csv",
+                                   "--jsonl", FDir + "/sized/run.jsonl"},
+                                  "sized");
+  ::unsetenv("LORA_RECORDER_CLOCK_FILE");
+
+  auto First = StartSimulator({"--count", "10", "--rate", "500", "--seed", "3"}, "first");
+  ASSERT_EQ(First->Wait(20000), 0);
+  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 11; }, 10000))
+      << Daily->Output();
+  WriteTextFile(ClockFile, "2026-12-15 00:00:00\n");
+  auto Second = StartSimulator({"--count", "10", "--rate", "500", "--seed", "4"}, "second");
+  ASSERT_EQ(Second->Wait(20000), 0);
+  const std::string NextCsv = FOutputDir + "/20261215000000.csv";
+  ASSERT_TRUE(WaitForText([&] { return ReadTextFile(NextCsv); },
+                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 11; }, 10000))
+      << Daily->Output();
+  for (TChildProcess* Run : {Daily.get(), Recorder2.get()})
+  {
+    Run->Signal(SIGTERM);
+    ASSERT_EQ(Run->Wait(5000), 0) << Run->Output();
+  }
+
+  const std::vector<TSentUplink> FirstSent = SentUplinks(First->Output());
+  const std::vector<TSentUplink> SecondSent = SentUplinks(Second->Output());
+  // Each file starts with its header (checked by RecordedUplinks) and holds its day.
+  EXPECT_EQ(RecordedUplinks(ReadTextFile(FOutputDir + "/20261214235959.csv")), FirstSent);
+  EXPECT_EQ(RecordedUplinks(ReadTextFile(NextCsv)), SecondSent);
+  EXPECT_EQ(RecordedMessages(ReadTextFile(FOutputDir + "/20261214235959.jsonl")).size(), FirstSent.size());
+  EXPECT_EQ(RecordedMessages(ReadTextFile(FOutputDir + "/20261215000000.jsonl")).size(), SecondSent.size());
+  EXPECT_EQ(OutputFiles(".csv").size(), 2u);
+  EXPECT_TRUE(Contains(Daily->Output(), "Files: " + FOutputDir + "/20261214235959.csv " + FOutputDir +
+                                            "/20261214235959.jsonl " + NextCsv + " " + FOutputDir +
+                                            "/20261215000000.jsonl\n"))
+      << Daily->Output();
+
+  // By size: several files, none much over 2 KiB, together every uplink in order.
+  std::vector<TSentUplink> AllSent = FirstSent;
+  AllSent.insert(AllSent.end(), SecondSent.begin(), SecondSent.end());
+  // The summary lists the files in the order written.
+  std::vector<std::filesystem::path> Sized;
+  for (const std::string& Line : SplitLines(Recorder2->Output()))
+    if (Line.starts_with("Files: "))
+    {
+      std::istringstream Names(Line.substr(7));
+      for (std::string Name; Names >> Name;)
+        Sized.push_back(Name);
+    }
+  std::size_t OnDisk = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator(FDir + "/sized"))
+    ++OnDisk;
+  EXPECT_EQ(Sized.size(), OnDisk) << Recorder2->Output();
+  std::vector<TSentUplink> Rows;
+  std::size_t Messages = 0;
+  for (const std::filesystem::path& Name : Sized)
+  {
+    SCOPED_TRACE(Name);
+    const std::string Text = ReadTextFile(Name);
+    // A file ends with the line that took it to 2 KiB.
+    const std::size_t LastLine = Text.rfind('\n', Text.size() - 2);
+    EXPECT_LT(LastLine == std::string::npos ? 0 : LastLine + 1, 2048u);
+    if (Name.extension() == ".csv")
+    {
+      const std::vector<TSentUplink> Part = RecordedUplinks(Text);
+      Rows.insert(Rows.end(), Part.begin(), Part.end());
+    }
+    else
+      Messages += RecordedMessages(Text).size();
+  }
+  EXPECT_GT(Sized.size(), 4u);
+  EXPECT_EQ(Sized.front().filename(), "run.csv");
+  EXPECT_EQ(Rows, AllSent);
+  EXPECT_EQ(Messages, AllSent.size());
 }
