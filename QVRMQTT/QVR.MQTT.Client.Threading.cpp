@@ -1,6 +1,7 @@
 #include "QVR.MQTT.Client.Threading.h"
 
 #include "QVR.MQTT.Connection.h"
+#include "QVR.MQTT.Framing.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.MQTT.Utils.h"
 
@@ -11,7 +12,6 @@
 
 namespace
 {
-constexpr int MaxRemainingLengthBytes = 4;
 // A body is read in runs of at most this many bytes, so a length announced
 // by the peer is never allocated before its bytes arrive.
 constexpr std::size_t ReadChunkSize = 64 * 1024;
@@ -248,9 +248,9 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
   // follows cannot be told apart from a packet start, so the connection is
   // closed rather than read on. It is left alone when the client has already
   // taken it over (paused us) or it is down, since it may have been reopened.
-  const auto Abandon = [this](const std::exception* AError)
+  const auto Abandon = [this](const std::string& AMessage, const std::exception* AError)
   {
-    LogError("IN - Read exception", AError);
+    LogError(AMessage, AError);
     try
     {
       if (!Paused() && FConnection->IsReady())
@@ -266,49 +266,45 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
   try
   {
     const bool Debugging = DebugEnabled();
+    TQVRMQTTFramer Framer;
+    std::size_t Used = 0;
+    TQVRMQTTFramer::TResult Outcome = Framer.Feed(&AFirstByte, 1, Used);
     if (Debugging)
       LogDebug("IN - Reading Remaining length");
-    TQVRMQTTBytes LengthBytes;
-    for (int I = 0; I < MaxRemainingLengthBytes; ++I)
+    TQVRMQTTBytes Run;
+    while (Outcome == TQVRMQTTFramer::frNeedMore)
     {
-      const std::size_t Before = LengthBytes.size();
-      FConnection->Read(LengthBytes, 1, true);
-      if (LengthBytes.size() != Before + 1)
-        return Abandon(nullptr);
-      if (Debugging)
-        LogDebug("IN - RL byte", LengthBytes.back());
-      if (LengthBytes.back() < 128)
-        break;
-    }
-    const std::int32_t RemainingLength = DecodeRemainingLength(LengthBytes);
-    if (Debugging)
-      LogDebug("IN - Got Remaining length --> " + std::to_string(RemainingLength));
-
-    TQVRMQTTBytes Body;
-    if (RemainingLength > 0)
-    {
-      const auto Length = static_cast<std::size_t>(RemainingLength);
-      if (Debugging)
-        LogDebug("IN - Start reading " + std::to_string(Length) + " bytes");
-      while (Body.size() < Length)
+      const bool InLength = Framer.Stage() == TQVRMQTTFramer::fsLength;
+      // Never more than the packet lacks, so the next packet stays buffered;
+      // a body comes in runs, so an announced length is not allocated at once.
+      const std::size_t Wanted = InLength ? 1 : std::min(Framer.BytesWanted(), ReadChunkSize);
+      Run.clear();
+      FConnection->Read(Run, static_cast<int>(Wanted), false);
+      if (Run.size() != Wanted)
+        return Abandon("IN - Read exception", nullptr);
+      if (InLength && Debugging)
+        LogDebug("IN - RL byte", Run.back());
+      Outcome = Framer.Feed(Run, Used);
+      if (InLength && Debugging && (Outcome == TQVRMQTTFramer::frPacket || Framer.Stage() == TQVRMQTTFramer::fsBody))
       {
-        const std::size_t Before = Body.size();
-        const std::size_t Chunk = std::min(Length - Before, ReadChunkSize);
-        FConnection->Read(Body, static_cast<int>(Chunk), true);
-        if (Body.size() != Before + Chunk)
-          return Abandon(nullptr);
+        LogDebug("IN - Got Remaining length --> " + std::to_string(Framer.RemainingLength()));
+        if (Framer.RemainingLength() > 0)
+          LogDebug("IN - Start reading " + std::to_string(Framer.RemainingLength()) + " bytes");
       }
-      if (Debugging)
-        LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Body.size()));
     }
-    FSession->AddIncomingPacket(AFirstByte, std::move(Body));
+    if (Outcome == TQVRMQTTFramer::frMalformed)
+      return Abandon("IN - Malformed packet: " + Framer.ErrorText() + ". Closing the connection", nullptr);
+
+    if (Debugging && Framer.RemainingLength() > 0)
+      LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Framer.Body().size()));
+    FSession->AddIncomingPacket(AFirstByte, Framer.TakeBody());
     if (Debugging)
       LogDebug("IN - Bytes added to incoming messages queue");
     return true;
   }
   catch (const std::exception& E)
   {
-    return Abandon(&E);
+    return Abandon("IN - Read exception", &E);
   }
 }
 
