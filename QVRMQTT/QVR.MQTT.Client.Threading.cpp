@@ -28,6 +28,21 @@ template <typename TLock> void LockServingHandOvers(TLock& ALock)
       std::this_thread::yield();
   }
 }
+
+// The same, giving up at ADeadline; whether it took the lock.
+template <typename TLock> bool LockServingHandOvers(TLock& ALock, std::chrono::steady_clock::time_point ADeadline)
+{
+  while (!ALock.try_lock())
+  {
+    if (std::chrono::steady_clock::now() >= ADeadline)
+      return false;
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -450,6 +465,10 @@ void TQVRMQTTWriterThread::ExecuteStep()
   std::uint64_t AddedAfter = 0;
   {
     TPassGuard Pass(*this, std::unique_lock<std::mutex>(FPassLock));
+    // Paused while waiting for the lock (a DISCONNECT went out meanwhile):
+    // nothing may follow it.
+    if (Paused())
+      return;
     AddedBefore = InfosAdded();
     if (FUnfinished)
     {
@@ -521,6 +540,30 @@ bool TQVRMQTTWriterThread::FinishWrite()
   const std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
   Flush(*Batch, false);
   return InfosAdded() != AddedBefore;
+}
+
+bool TQVRMQTTWriterThread::WriteLast(const TQVRMQTTBytes& ABytes, std::chrono::milliseconds ATimeout,
+                                     bool& AFinishedWrite)
+{
+  AFinishedWrite = false;
+  SetPaused(true);
+  if (FPassOwner.load() == std::this_thread::get_id())
+    return false;
+  std::unique_lock<std::mutex> Lock(FPassLock, std::defer_lock);
+  if (!LockServingHandOvers(Lock, std::chrono::steady_clock::now() + ATimeout))
+    return false;
+  TPassGuard Pass(*this, std::move(Lock));
+  if (FUnfinished)
+  {
+    const std::uint64_t AddedBefore = InfosAdded();
+    const std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
+    // Cut short by a failed write, the DISCONNECT would follow half a packet.
+    if (!Flush(*Batch, false))
+      return false;
+    AFinishedWrite = InfosAdded() != AddedBefore;
+  }
+  FConnection->Write(ABytes);
+  return true;
 }
 
 void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)

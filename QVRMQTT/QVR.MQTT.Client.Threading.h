@@ -183,6 +183,15 @@ public:
   // meanwhile. Returns whether it wrote packets (their infos wait as
   // SendNow's do).
   bool FinishWrite();
+  // The DISCONNECT, which nothing may follow: pauses the writer, so that it
+  // takes no more packets, waits up to ATimeout for a pass in progress (on
+  // the application thread serving hand-overs meanwhile), writes the rest of
+  // a write SendNow began and then ABytes, all under the pass lock. False,
+  // with nothing of ABytes written, when the pass did not end in time (a
+  // write stuck on a peer that takes no data): the caller closes the
+  // connection, which ends that write. AFinishedWrite: packets of SendNow's
+  // were written first (their infos wait as SendNow's do).
+  bool WriteLast(const TQVRMQTTBytes& ABytes, std::chrono::milliseconds ATimeout, bool& AFinishedWrite);
 
   // Defaults 10 s and 10 sends.
   std::chrono::milliseconds RetryInterval() const { return std::chrono::milliseconds(FRetryIntervalMs.load()); }

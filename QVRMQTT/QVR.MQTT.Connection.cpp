@@ -730,15 +730,41 @@ void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACo
   const std::shared_ptr<TLink> Link = CurrentLink();
   if (!Link)
     return;
+  // The deadline counts from the last byte the peer took: a slow peer is
+  // fine, one that takes nothing is gone or stuck.
+  const int Timeout = std::max(FWriteTimeout.load(), 0);
+  auto Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
   std::size_t Done = 0;
   while (Done < ACount)
   {
     short Wait = 0;
-    Done += Link->Send(AData + Done, ACount - Done, Wait);
+    const std::size_t Sent = Link->Send(AData + Done, ACount - Done, Wait);
+    Done += Sent;
+    if (Sent > 0)
+      Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
     if (Done < ACount && Wait)
     {
-      // No time-out: a Close shuts the socket down, which ends the wait.
-      PollFd(Link->FSocket, Wait, Wait == POLLIN ? CWantReadRetryMs : -1);
+      const int Left = RemainingMs(Deadline);
+      if (Left <= 0)
+      {
+        // The link is out of step (part of a packet went out), so it ends
+        // here; the reader meets the closed socket and reports it.
+        Link->Shutdown();
+        WakeUp();
+        throw EQVRError("Write timed out: the peer took no data for " + std::to_string(Timeout) + " ms");
+      }
+      FWritesBlocked.fetch_add(1);
+      try
+      {
+        // A Close shuts the socket down, which ends the wait at once.
+        PollFd(Link->FSocket, Wait, Wait == POLLIN ? std::min(CWantReadRetryMs, Left) : Left);
+      }
+      catch (...)
+      {
+        FWritesBlocked.fetch_sub(1);
+        throw;
+      }
+      FWritesBlocked.fetch_sub(1);
     }
   }
 }
@@ -915,6 +941,15 @@ bool TQVRMQTTNetworkConnection::WaitForData(int ATimeoutMs)
   }
   Link.reset();
   return HasData();
+}
+
+void TQVRMQTTNetworkConnection::Abort()
+{
+  // Not ready first: whoever meets the closed socket then has nothing to report.
+  FIsReady.store(false);
+  if (std::shared_ptr<TLink> Link = CurrentLink())
+    Link->Shutdown();
+  WakeUp();
 }
 
 void TQVRMQTTNetworkConnection::WakeUp()

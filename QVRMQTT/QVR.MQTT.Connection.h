@@ -53,7 +53,9 @@ public:
   void Open();
   // Closes the socket; reports the disconnection exactly once if it was ready.
   void Close();
-  // Sends all bytes or raises; does nothing when not ready.
+  // Sends all bytes or raises; does nothing when not ready. A peer that takes
+  // no data for the write time-out fails the write and ends the link (the
+  // reader then reports the close), so that no write waits for good.
   void Write(const TQVRMQTTBytes& AData);
   void Write(const std::uint8_t* AData, std::size_t ACount);
   // Sends what the socket takes without waiting and returns how many bytes
@@ -78,6 +80,11 @@ public:
   bool WaitForData(int ATimeoutMs);
   // Ends a WaitForData in progress (or the next one) at once.
   void WakeUp();
+  // Whether a Write is waiting for the peer to take data right now.
+  bool WriteBlocked() const { return FWritesBlocked.load() > 0; }
+  // Ends the link at once without reporting it, so that a read or write
+  // stuck in it returns: for an owner that is going away.
+  void Abort();
 
   void SetLogger(TQVRMQTTLogger* ALogger);
 
@@ -101,6 +108,9 @@ public:
   // (connect 5000, first single-byte read 2000, reads after that 5000).
   void SetConnectTimeout(int AMilliseconds) { FConnectTimeout = AMilliseconds; }
   void SetReadTimeouts(int AFirstByteMilliseconds, int AMilliseconds);
+  // How long a write may wait for the peer to take any data (default 5000).
+  int WriteTimeout() const { return FWriteTimeout.load(); }
+  void SetWriteTimeout(int AMilliseconds) { FWriteTimeout.store(AMilliseconds); }
 
 private:
   struct TTransport;
@@ -135,6 +145,8 @@ private:
   int FConnectTimeout = 5000;
   std::atomic<int> FFirstReadTimeout{2000};
   std::atomic<int> FReadTimeout{5000};
+  std::atomic<int> FWriteTimeout{5000};
+  std::atomic<int> FWritesBlocked{0};
   // eventfd behind WakeUp; lives as long as the connection.
   int FWakeUpFd = -1;
 };

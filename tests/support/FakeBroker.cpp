@@ -81,6 +81,8 @@ TFakeBroker::TFakeBroker()
 
 TFakeBroker::~TFakeBroker()
 {
+  if (FCollector.joinable())
+    FCollector.join();
   CloseConnection();
   ::close(FListener);
 }
@@ -303,6 +305,36 @@ bool TFakeBroker::WaitForClose(int ATimeoutMs)
     ReceiveSome();
   }
   return true;
+}
+
+void TFakeBroker::SetReceiveBuffer(int ABytes)
+{
+  ::setsockopt(FListener, SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof ABytes);
+  if (FSocket >= 0)
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof ABytes);
+}
+
+void TFakeBroker::StartCollecting(int ADelayMs, int ATimeoutMs)
+{
+  if (FSocket < 0)
+    throw std::runtime_error("FakeBroker: no connection to collect from");
+  if (FCollector.joinable())
+    throw std::runtime_error("FakeBroker: already collecting");
+  FCollector = std::thread(
+      [this, ADelayMs, ATimeoutMs]
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ADelayMs));
+        const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+        while (!FPeerClosed && WaitReadable(FSocket, RemainingMs(Deadline)))
+          ReceiveSome();
+      });
+}
+
+TQVRMQTTBytes TFakeBroker::FinishCollecting()
+{
+  if (FCollector.joinable())
+    FCollector.join();
+  return FInput;
 }
 
 TQVRMQTTBytes TFakeBroker::IdBody(std::uint16_t APacketId)
