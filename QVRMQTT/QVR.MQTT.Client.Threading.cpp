@@ -50,7 +50,7 @@ template <typename TLock> bool LockServingHandOvers(TLock& ALock, std::chrono::s
 
 TQVRMQTTWorkerThread::TQVRMQTTWorkerThread(TQVRMQTTNetworkConnection* AConnection,
                                            TQVRMQTTQVRMQTTClientSession* ASession, TQVRMQTTLogger* ALog)
-    : FConnection(AConnection), FLogger(ALog), FSession(ASession), FWakeSignal(&FOwnSignal)
+    : FConnection(AConnection), FLogger(ALog), FSession(ASession), FWakeSignal(&FOwnSignal), FLoggerUse(ALog)
 {
   QVRAssert(ASession != nullptr, "A worker thread needs a session", "QVR.MQTT.Client.Threading");
 }
@@ -81,18 +81,20 @@ void TQVRMQTTWorkerThread::SetLogger(TQVRMQTTLogger* ALogger)
 {
   // Once this returns the old logger may be freed: wait for the log calls
   // that still use it.
-  std::unique_lock<std::shared_mutex> Guard(FLoggerLock, std::defer_lock);
-  LockServingHandOvers(Guard);
   FLogger.store(ALogger);
+  FLoggerUse.Set(ALogger);
 }
 
 template <typename TUse> void TQVRMQTTWorkerThread::WithLogger(TUse&& AUse) const
 {
   if (!FLogger.load())
     return;
-  std::shared_lock<std::shared_mutex> Guard(FLoggerLock);
-  if (TQVRMQTTLogger* const Log = FLogger.load())
-    AUse(Log);
+  FLoggerUse.Use(
+      [&](TQVRMQTTLogger* ALog)
+      {
+        if (ALog)
+          AUse(ALog);
+      });
 }
 
 bool TQVRMQTTWorkerThread::DebugEnabled() const

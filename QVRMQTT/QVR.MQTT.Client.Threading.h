@@ -84,7 +84,7 @@ protected:
   // Whether a debug line would be written; spares building it otherwise.
   bool DebugEnabled() const;
   // Every message of the threads goes through these (TQVRMQTTLogHelper,
-  // the thread as sender), each holding the logger for its duration.
+  // the thread as sender), each keeping the logger in use for its duration.
   void LogDebug(const std::string& AMessage) const;
   void LogDebug(const std::string& AMessage, std::uint8_t AByte) const;
   void LogDebug(const std::string& AMessage, const TQVRMQTTBytes& ABytes) const;
@@ -104,7 +104,8 @@ protected:
 private:
   template <typename TUse> void WithLogger(TUse&& AUse) const;
 
-  mutable std::shared_mutex FLoggerLock;
+  // The logger the log calls use; no lock is held while it runs.
+  TQVRSharedValue<TQVRMQTTLogger*> FLoggerUse;
   TQVRMQTTSignal FOwnSignal;
   std::atomic<std::int64_t> FIdleWaitMs{30000};
 };

@@ -214,6 +214,7 @@ void TQVRMQTTClient::SetLogger(TQVRMQTTLogger* AValue)
     FKeepAliveThread->SetLogger(AValue);
   if (FConnection)
     FConnection->SetLogger(AValue);
+  FLoggerUse.Set(AValue);
 }
 
 std::int32_t TQVRMQTTClient::GetVersionNr() const
@@ -527,7 +528,8 @@ void TQVRMQTTClient::Disconnect()
 // May run on the reader thread (see HandleConnectionDisconnected).
 void TQVRMQTTClient::InternalDisconnect()
 {
-  TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Disconnecting --------------------------- ");
+  FLoggerUse.Use([this](TQVRMQTTLogger* ALogger)
+                 { TQVRMQTTLogHelper::Info(ALogger, this, "CLIENT- Disconnecting --------------------------- "); });
   {
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     if (FWriterThread)

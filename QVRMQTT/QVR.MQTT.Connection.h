@@ -9,11 +9,13 @@
 #pragma once
 
 #include "QVR.MQTT.Global.h"
+#include "QVR.System.Threading.h"
 #include "QVR.System.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +88,8 @@ public:
   // stuck in it returns: for an owner that is going away.
   void Abort();
 
+  // Returns once no log call uses the old logger any more, so that it may be
+  // freed; on the application thread it serves hand-overs while it waits.
   void SetLogger(TQVRMQTTLogger* ALogger);
 
   // Raised on the thread that performs the operation: the application thread
@@ -127,7 +131,10 @@ private:
   std::unique_ptr<TTransport> DetachTransport();
   // The peer closed the link: leave Ready, reported on the calling thread.
   void HandlePeerClosed(TLink& ALink);
-  TQVRMQTTLogger* Logger() const { return FLog.load(); }
+  // Each keeps the logger in use for the call; no lock is held meanwhile.
+  void LogDebug(const std::string& AMessage) const;
+  void LogInfo(const std::string& AMessage) const;
+  void LogError(const std::string& AMessage, const std::exception* AError) const;
 
   std::recursive_mutex FReadLock;
   std::recursive_mutex FWriteLock;
@@ -140,7 +147,7 @@ private:
   std::string FHostName;
   TQVRIPVersion FIPVersion = Id_IPv4;
   int FPort = 1883;
-  std::atomic<TQVRMQTTLogger*> FLog;
+  TQVRSharedValue<TQVRMQTTLogger*> FLog;
   bool FUseSSL = false;
   int FConnectTimeout = 5000;
   std::atomic<int> FFirstReadTimeout{2000};

@@ -9,10 +9,12 @@
 
 #include "QVR.MQTT.Framing.h"
 #include "QVR.MQTT.Logging.h"
+#include "QVR.System.Threading.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -188,6 +190,38 @@ TEST_F(ClientStall, MalformedRemainingLengthClosesTheConnectionAtOnce)
     EXPECT_TRUE(Probe.Publishes().empty());
     EXPECT_EQ(Probe.CountReceived(mtPUBLISH), 0);
   }
+}
+
+// A logger freed while a worker is inside one of its log calls: the client,
+// told of it, waits for that call before the logger goes, and holds no lock
+// meanwhile (the call here runs on the reader thread while the application
+// thread frees the logger).
+TEST_F(ClientStall, LoggerFreedWhileAWorkerLogsIsWaitedFor)
+{
+  static std::atomic<bool> InSlowLog;
+  static std::atomic<bool> SlowLogDone;
+  InSlowLog.store(false);
+  SlowLogDone.store(false);
+  auto Slow = std::make_unique<TQVRMQTTLogger>(nullptr);
+  Slow->OnLog = [](TQVRObject*, TQVRMQTTLogLevel, const std::string& AMessage)
+  {
+    if (TQVRSynchronizer::IsMainThread() || AMessage != "Connection closed by remote host")
+      return;
+    InSlowLog.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SlowLogDone.store(true);
+  };
+  ConnectAccepted();
+  Client->SetLogger(Slow.get());
+  Broker.Drop();
+  ASSERT_TRUE(WaitUntil([] { return InSlowLog.load(); })) << Probe.Dump();
+  {
+    TWatchdog Watchdog(10000, "freeing a logger that a worker uses");
+    Slow.reset();
+  }
+  EXPECT_TRUE(SlowLogDone.load()) << "the logger was freed while a worker was still inside it";
+  EXPECT_EQ(Client->Logger(), nullptr);
+  EXPECT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
 }
 
 } // namespace
