@@ -1,6 +1,7 @@
 #include "QVR.MQTT.Client.Threading.h"
 
 #include "QVR.MQTT.Connection.h"
+#include "QVR.MQTT.Framing.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.MQTT.Utils.h"
 
@@ -11,7 +12,6 @@
 
 namespace
 {
-constexpr int MaxRemainingLengthBytes = 4;
 // A body is read in runs of at most this many bytes, so a length announced
 // by the peer is never allocated before its bytes arrive.
 constexpr std::size_t ReadChunkSize = 64 * 1024;
@@ -28,6 +28,21 @@ template <typename TLock> void LockServingHandOvers(TLock& ALock)
       std::this_thread::yield();
   }
 }
+
+// The same, giving up at ADeadline; whether it took the lock.
+template <typename TLock> bool LockServingHandOvers(TLock& ALock, std::chrono::steady_clock::time_point ADeadline)
+{
+  while (!ALock.try_lock())
+  {
+    if (std::chrono::steady_clock::now() >= ADeadline)
+      return false;
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -35,7 +50,7 @@ template <typename TLock> void LockServingHandOvers(TLock& ALock)
 
 TQVRMQTTWorkerThread::TQVRMQTTWorkerThread(TQVRMQTTNetworkConnection* AConnection,
                                            TQVRMQTTQVRMQTTClientSession* ASession, TQVRMQTTLogger* ALog)
-    : FConnection(AConnection), FLogger(ALog), FSession(ASession), FWakeSignal(&FOwnSignal)
+    : FConnection(AConnection), FLogger(ALog), FSession(ASession), FWakeSignal(&FOwnSignal), FLoggerUse(ALog)
 {
   QVRAssert(ASession != nullptr, "A worker thread needs a session", "QVR.MQTT.Client.Threading");
 }
@@ -66,18 +81,20 @@ void TQVRMQTTWorkerThread::SetLogger(TQVRMQTTLogger* ALogger)
 {
   // Once this returns the old logger may be freed: wait for the log calls
   // that still use it.
-  std::unique_lock<std::shared_mutex> Guard(FLoggerLock, std::defer_lock);
-  LockServingHandOvers(Guard);
   FLogger.store(ALogger);
+  FLoggerUse.Set(ALogger);
 }
 
 template <typename TUse> void TQVRMQTTWorkerThread::WithLogger(TUse&& AUse) const
 {
   if (!FLogger.load())
     return;
-  std::shared_lock<std::shared_mutex> Guard(FLoggerLock);
-  if (TQVRMQTTLogger* const Log = FLogger.load())
-    AUse(Log);
+  FLoggerUse.Use(
+      [&](TQVRMQTTLogger* ALog)
+      {
+        if (ALog)
+          AUse(ALog);
+      });
 }
 
 bool TQVRMQTTWorkerThread::DebugEnabled() const
@@ -248,9 +265,9 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
   // follows cannot be told apart from a packet start, so the connection is
   // closed rather than read on. It is left alone when the client has already
   // taken it over (paused us) or it is down, since it may have been reopened.
-  const auto Abandon = [this](const std::exception* AError)
+  const auto Abandon = [this](const std::string& AMessage, const std::exception* AError)
   {
-    LogError("IN - Read exception", AError);
+    LogError(AMessage, AError);
     try
     {
       if (!Paused() && FConnection->IsReady())
@@ -266,49 +283,45 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
   try
   {
     const bool Debugging = DebugEnabled();
+    TQVRMQTTFramer Framer;
+    std::size_t Used = 0;
+    TQVRMQTTFramer::TResult Outcome = Framer.Feed(&AFirstByte, 1, Used);
     if (Debugging)
       LogDebug("IN - Reading Remaining length");
-    TQVRMQTTBytes LengthBytes;
-    for (int I = 0; I < MaxRemainingLengthBytes; ++I)
+    TQVRMQTTBytes Run;
+    while (Outcome == TQVRMQTTFramer::frNeedMore)
     {
-      const std::size_t Before = LengthBytes.size();
-      FConnection->Read(LengthBytes, 1, true);
-      if (LengthBytes.size() != Before + 1)
-        return Abandon(nullptr);
-      if (Debugging)
-        LogDebug("IN - RL byte", LengthBytes.back());
-      if (LengthBytes.back() < 128)
-        break;
-    }
-    const std::int32_t RemainingLength = DecodeRemainingLength(LengthBytes);
-    if (Debugging)
-      LogDebug("IN - Got Remaining length --> " + std::to_string(RemainingLength));
-
-    TQVRMQTTBytes Body;
-    if (RemainingLength > 0)
-    {
-      const auto Length = static_cast<std::size_t>(RemainingLength);
-      if (Debugging)
-        LogDebug("IN - Start reading " + std::to_string(Length) + " bytes");
-      while (Body.size() < Length)
+      const bool InLength = Framer.Stage() == TQVRMQTTFramer::fsLength;
+      // Never more than the packet lacks, so the next packet stays buffered;
+      // a body comes in runs, so an announced length is not allocated at once.
+      const std::size_t Wanted = InLength ? 1 : std::min(Framer.BytesWanted(), ReadChunkSize);
+      Run.clear();
+      FConnection->Read(Run, static_cast<int>(Wanted), false);
+      if (Run.size() != Wanted)
+        return Abandon("IN - Read exception", nullptr);
+      if (InLength && Debugging)
+        LogDebug("IN - RL byte", Run.back());
+      Outcome = Framer.Feed(Run, Used);
+      if (InLength && Debugging && (Outcome == TQVRMQTTFramer::frPacket || Framer.Stage() == TQVRMQTTFramer::fsBody))
       {
-        const std::size_t Before = Body.size();
-        const std::size_t Chunk = std::min(Length - Before, ReadChunkSize);
-        FConnection->Read(Body, static_cast<int>(Chunk), true);
-        if (Body.size() != Before + Chunk)
-          return Abandon(nullptr);
+        LogDebug("IN - Got Remaining length --> " + std::to_string(Framer.RemainingLength()));
+        if (Framer.RemainingLength() > 0)
+          LogDebug("IN - Start reading " + std::to_string(Framer.RemainingLength()) + " bytes");
       }
-      if (Debugging)
-        LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Body.size()));
     }
-    FSession->AddIncomingPacket(AFirstByte, std::move(Body));
+    if (Outcome == TQVRMQTTFramer::frMalformed)
+      return Abandon("IN - Malformed packet: " + Framer.ErrorText() + ". Closing the connection", nullptr);
+
+    if (Debugging && Framer.RemainingLength() > 0)
+      LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Framer.Body().size()));
+    FSession->AddIncomingPacket(AFirstByte, Framer.TakeBody());
     if (Debugging)
       LogDebug("IN - Bytes added to incoming messages queue");
     return true;
   }
   catch (const std::exception& E)
   {
-    return Abandon(&E);
+    return Abandon("IN - Read exception", &E);
   }
 }
 
@@ -461,6 +474,10 @@ void TQVRMQTTWriterThread::ExecuteStep()
   bool GaveUp = false;
   {
     TPassGuard Pass(*this, std::unique_lock<std::mutex>(FPassLock));
+    // Paused while waiting for the lock (a DISCONNECT went out meanwhile):
+    // nothing may follow it.
+    if (Paused())
+      return;
     AddedBefore = InfosAdded();
     if (FUnfinished)
     {
@@ -541,6 +558,30 @@ bool TQVRMQTTWriterThread::FinishWrite()
   const std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
   Flush(*Batch, false);
   return InfosAdded() != AddedBefore;
+}
+
+bool TQVRMQTTWriterThread::WriteLast(const TQVRMQTTBytes& ABytes, std::chrono::milliseconds ATimeout,
+                                     bool& AFinishedWrite)
+{
+  AFinishedWrite = false;
+  SetPaused(true);
+  if (FPassOwner.load() == std::this_thread::get_id())
+    return false;
+  std::unique_lock<std::mutex> Lock(FPassLock, std::defer_lock);
+  if (!LockServingHandOvers(Lock, std::chrono::steady_clock::now() + ATimeout))
+    return false;
+  TPassGuard Pass(*this, std::move(Lock));
+  if (FUnfinished)
+  {
+    const std::uint64_t AddedBefore = InfosAdded();
+    const std::unique_ptr<TBatch> Batch = std::move(FUnfinished);
+    // Cut short by a failed write, the DISCONNECT would follow half a packet.
+    if (!Flush(*Batch, false))
+      return false;
+    AFinishedWrite = InfosAdded() != AddedBefore;
+  }
+  FConnection->Write(ABytes);
+  return true;
 }
 
 void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)

@@ -84,7 +84,7 @@ protected:
   // Whether a debug line would be written; spares building it otherwise.
   bool DebugEnabled() const;
   // Every message of the threads goes through these (TQVRMQTTLogHelper,
-  // the thread as sender), each holding the logger for its duration.
+  // the thread as sender), each keeping the logger in use for its duration.
   void LogDebug(const std::string& AMessage) const;
   void LogDebug(const std::string& AMessage, std::uint8_t AByte) const;
   void LogDebug(const std::string& AMessage, const TQVRMQTTBytes& ABytes) const;
@@ -104,7 +104,8 @@ protected:
 private:
   template <typename TUse> void WithLogger(TUse&& AUse) const;
 
-  mutable std::shared_mutex FLoggerLock;
+  // The logger the log calls use; no lock is held while it runs.
+  TQVRSharedValue<TQVRMQTTLogger*> FLoggerUse;
   TQVRMQTTSignal FOwnSignal;
   std::atomic<std::int64_t> FIdleWaitMs{30000};
 };
@@ -188,6 +189,15 @@ public:
   // meanwhile. Returns whether it wrote packets (their infos wait as
   // SendNow's do).
   bool FinishWrite();
+  // The DISCONNECT, which nothing may follow: pauses the writer, so that it
+  // takes no more packets, waits up to ATimeout for a pass in progress (on
+  // the application thread serving hand-overs meanwhile), writes the rest of
+  // a write SendNow began and then ABytes, all under the pass lock. False,
+  // with nothing of ABytes written, when the pass did not end in time (a
+  // write stuck on a peer that takes no data): the caller closes the
+  // connection, which ends that write. AFinishedWrite: packets of SendNow's
+  // were written first (their infos wait as SendNow's do).
+  bool WriteLast(const TQVRMQTTBytes& ABytes, std::chrono::milliseconds ATimeout, bool& AFinishedWrite);
 
   // Defaults 10 s and 10 sends.
   std::chrono::milliseconds RetryInterval() const { return std::chrono::milliseconds(FRetryIntervalMs.load()); }

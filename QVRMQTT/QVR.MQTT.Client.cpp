@@ -147,6 +147,14 @@ TQVRMQTTClient::~TQVRMQTTClient()
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     Ended = std::move(FKeepAliveThread);
   }
+  if (FWriterThread)
+  {
+    // A write stuck on a broker that takes no data would hold the join up
+    // for the write time-out: end the link under it (nothing is reported).
+    FWriterThread->Terminate();
+    if (FConnection->WriteBlocked())
+      FConnection->Abort();
+  }
   EndThread(FWriterThread.get());
   std::unique_ptr<TQVRMQTTWriterThread> EndedWriter;
   {
@@ -206,6 +214,7 @@ void TQVRMQTTClient::SetLogger(TQVRMQTTLogger* AValue)
     FKeepAliveThread->SetLogger(AValue);
   if (FConnection)
     FConnection->SetLogger(AValue);
+  FLoggerUse.Set(AValue);
 }
 
 std::int32_t TQVRMQTTClient::GetVersionNr() const
@@ -542,7 +551,8 @@ void TQVRMQTTClient::Disconnect()
 // May run on the reader thread (see HandleConnectionDisconnected).
 void TQVRMQTTClient::InternalDisconnect()
 {
-  TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Disconnecting --------------------------- ");
+  FLoggerUse.Use([this](TQVRMQTTLogger* ALogger)
+                 { TQVRMQTTLogHelper::Info(ALogger, this, "CLIENT- Disconnecting --------------------------- "); });
   {
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     if (FWriterThread)
@@ -570,7 +580,7 @@ void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
   }
   catch (const std::exception& E)
   {
-    TQVRMQTTLogHelper::Error(FLogger.load(), this, "PING Failed", &E);
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Reconnect Failed", &E);
   }
 }
 
@@ -676,10 +686,22 @@ bool TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     {
       TQVRMQTTLogHelper::Debug(Logger, this,
                                "CLIENT- Sending packet directly to Connection --------------------------- ");
-      // Never into the middle of a packet that the writer's pass began.
-      if (TQVRSynchronizer::IsMainThread() && FWriterThread && FWriterThread->FinishWrite())
-        QueueSendsReport();
-      FConnection->Write(APacket->GetBytes());
+      // Only the DISCONNECT comes here: nothing may follow it, nor may it go
+      // into the middle of a packet that a pass began, so it goes out after
+      // the writer's last pass; a pass stuck on a broker that takes no data
+      // is given up after the write time-out and the close ends it.
+      if (TQVRSynchronizer::IsMainThread() && FWriterThread)
+      {
+        bool FinishedWrite = false;
+        const bool Written = FWriterThread->WriteLast(
+            APacket->GetBytes(), std::chrono::milliseconds(FConnection->WriteTimeout()), FinishedWrite);
+        if (FinishedWrite)
+          QueueSendsReport();
+        if (!Written)
+          throw EQVRError("The writer did not finish in time; the packet was not sent");
+      }
+      else
+        FConnection->Write(APacket->GetBytes());
       DoPacketSent(PacketInfoOf(*APacket));
     }
     else

@@ -9,6 +9,7 @@
 
 #include "QVR.MQTT.Connection.h"
 #include "QVR.MQTT.Global.h"
+#include "QVR.System.Threading.h"
 #include "QVR.System.h"
 
 #include <atomic>
@@ -284,6 +285,8 @@ private:
   std::unique_ptr<TQVRMQTTKeepAliveThread> FKeepAliveThread;
   // Atomic: a loss found by the reader logs on the reader thread.
   std::atomic<TQVRMQTTLogger*> FLogger{nullptr};
+  // The same logger, for log calls that may run on the reader thread.
+  TQVRSharedValue<TQVRMQTTLogger*> FLoggerUse;
   std::atomic<TQVRMQTTConnectionStatus> FConnectionStatus{csNotConnected};
 
   // Keeps a thread object alive while the reader thread pauses it after a

@@ -411,7 +411,23 @@ void TQVRMQTTNetworkConnection::SetReadTimeouts(int AFirstByteMilliseconds, int 
 
 void TQVRMQTTNetworkConnection::SetLogger(TQVRMQTTLogger* ALogger)
 {
-  FLog.store(ALogger);
+  // Once this returns the old logger may be freed.
+  FLog.Set(ALogger);
+}
+
+void TQVRMQTTNetworkConnection::LogDebug(const std::string& AMessage) const
+{
+  FLog.Use([&](TQVRMQTTLogger* ALogger) { TQVRMQTTLogHelper::Debug(ALogger, this, AMessage); });
+}
+
+void TQVRMQTTNetworkConnection::LogInfo(const std::string& AMessage) const
+{
+  FLog.Use([&](TQVRMQTTLogger* ALogger) { TQVRMQTTLogHelper::Info(ALogger, this, AMessage); });
+}
+
+void TQVRMQTTNetworkConnection::LogError(const std::string& AMessage, const std::exception* AError) const
+{
+  FLog.Use([&](TQVRMQTTLogger* ALogger) { TQVRMQTTLogHelper::Error(ALogger, this, AMessage, AError); });
 }
 
 std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::CurrentLink()
@@ -445,7 +461,7 @@ void TQVRMQTTNetworkConnection::Open()
       if (!FIdTcpClient)
       {
         Guard.unlock();
-        TQVRMQTTLogHelper::Info(Logger(), this, "Initializing Indy TCP Client");
+        LogInfo("Initializing Indy TCP Client");
         auto Transport = std::make_unique<TTransport>();
         Transport->FUseTLS = FUseSSL;
         Guard.lock();
@@ -454,7 +470,7 @@ void TQVRMQTTNetworkConnection::Open()
       UseTLS = FIdTcpClient->FUseTLS;
     }
 
-    TQVRMQTTLogHelper::Info(Logger(), this, "Connecting Indy TCP Client");
+    LogInfo("Connecting Indy TCP Client");
     std::shared_ptr<TLink> Link = ConnectLink(UseTLS);
     std::shared_ptr<TLink> Previous;
     {
@@ -469,7 +485,7 @@ void TQVRMQTTNetworkConnection::Open()
   }
   catch (const std::exception& E)
   {
-    TQVRMQTTLogHelper::Error(Logger(), this, "Exception while connecting ...", &E);
+    LogError("Exception while connecting ...", &E);
     const bool WasReady = FIsReady.exchange(false);
     DetachTransport().reset();
     // Only when an OnConnected handler raised: the connection was up.
@@ -636,7 +652,7 @@ void TQVRMQTTNetworkConnection::HandleSocketAllocated(TLink&)
 {
   // Single-byte reads start at the first-byte time-out on every new socket:
   // a new link has not had its first multi-byte read.
-  TQVRMQTTLogHelper::Info(Logger(), this, "Socket allocated ... ");
+  LogInfo("Socket allocated ... ");
 }
 
 void TQVRMQTTNetworkConnection::HandleStatus(const std::string& AReporter, int AStatus)
@@ -644,21 +660,21 @@ void TQVRMQTTNetworkConnection::HandleStatus(const std::string& AReporter, int A
   switch (AStatus)
   {
   case hsResolving:
-    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - resolving...");
+    LogDebug(AReporter + " - resolving...");
     break;
   case hsConnecting:
-    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - connecting...");
+    LogDebug(AReporter + " - connecting...");
     break;
   case hsConnected:
     FIsReady.store(true);
     DoConnected();
-    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - connected...");
+    LogDebug(AReporter + " - connected...");
     break;
   case hsDisconnecting:
-    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - disconnecting...");
+    LogDebug(AReporter + " - disconnecting...");
     break;
   case hsDisconnected:
-    TQVRMQTTLogHelper::Debug(Logger(), this, AReporter + " - disconnected .. .");
+    LogDebug(AReporter + " - disconnected .. .");
     DoDisconnected();
     break;
   default:
@@ -668,7 +684,7 @@ void TQVRMQTTNetworkConnection::HandleStatus(const std::string& AReporter, int A
 
 void TQVRMQTTNetworkConnection::DoConnected()
 {
-  TQVRMQTTLogHelper::Info(Logger(), this, "Connection opened");
+  LogInfo("Connection opened");
   FIsReady.store(true);
   // A reader asleep in WaitForData starts on the new socket.
   WakeUp();
@@ -678,7 +694,7 @@ void TQVRMQTTNetworkConnection::DoConnected()
 
 void TQVRMQTTNetworkConnection::DoDisconnected()
 {
-  TQVRMQTTLogHelper::Info(Logger(), this, "Connection closed by remote host");
+  LogInfo("Connection closed by remote host");
   FIsReady.store(false);
   if (OnDisconnected)
     OnDisconnected(this);
@@ -706,7 +722,7 @@ void TQVRMQTTNetworkConnection::Close()
     if (!FIdTcpClient)
       return;
   }
-  TQVRMQTTLogHelper::Info(Logger(), this, "Disconnecting Indy TCP Client");
+  LogInfo("Disconnecting Indy TCP Client");
   // Claimed before the socket goes down, so that a reader meeting the closed
   // socket does not report this close as the peer's.
   const bool WasReady = FIsReady.exchange(false);
@@ -730,15 +746,41 @@ void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACo
   const std::shared_ptr<TLink> Link = CurrentLink();
   if (!Link)
     return;
+  // The deadline counts from the last byte the peer took: a slow peer is
+  // fine, one that takes nothing is gone or stuck.
+  const int Timeout = std::max(FWriteTimeout.load(), 0);
+  auto Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
   std::size_t Done = 0;
   while (Done < ACount)
   {
     short Wait = 0;
-    Done += Link->Send(AData + Done, ACount - Done, Wait);
+    const std::size_t Sent = Link->Send(AData + Done, ACount - Done, Wait);
+    Done += Sent;
+    if (Sent > 0)
+      Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
     if (Done < ACount && Wait)
     {
-      // No time-out: a Close shuts the socket down, which ends the wait.
-      PollFd(Link->FSocket, Wait, Wait == POLLIN ? CWantReadRetryMs : -1);
+      const int Left = RemainingMs(Deadline);
+      if (Left <= 0)
+      {
+        // The link is out of step (part of a packet went out), so it ends
+        // here; the reader meets the closed socket and reports it.
+        Link->Shutdown();
+        WakeUp();
+        throw EQVRError("Write timed out: the peer took no data for " + std::to_string(Timeout) + " ms");
+      }
+      FWritesBlocked.fetch_add(1);
+      try
+      {
+        // A Close shuts the socket down, which ends the wait at once.
+        PollFd(Link->FSocket, Wait, Wait == POLLIN ? std::min(CWantReadRetryMs, Left) : Left);
+      }
+      catch (...)
+      {
+        FWritesBlocked.fetch_sub(1);
+        throw;
+      }
+      FWritesBlocked.fetch_sub(1);
     }
   }
 }
@@ -915,6 +957,15 @@ bool TQVRMQTTNetworkConnection::WaitForData(int ATimeoutMs)
   }
   Link.reset();
   return HasData();
+}
+
+void TQVRMQTTNetworkConnection::Abort()
+{
+  // Not ready first: whoever meets the closed socket then has nothing to report.
+  FIsReady.store(false);
+  if (std::shared_ptr<TLink> Link = CurrentLink())
+    Link->Shutdown();
+  WakeUp();
 }
 
 void TQVRMQTTNetworkConnection::WakeUp()

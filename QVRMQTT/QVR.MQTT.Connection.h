@@ -9,11 +9,13 @@
 #pragma once
 
 #include "QVR.MQTT.Global.h"
+#include "QVR.System.Threading.h"
 #include "QVR.System.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +55,9 @@ public:
   void Open();
   // Closes the socket; reports the disconnection exactly once if it was ready.
   void Close();
-  // Sends all bytes or raises; does nothing when not ready.
+  // Sends all bytes or raises; does nothing when not ready. A peer that takes
+  // no data for the write time-out fails the write and ends the link (the
+  // reader then reports the close), so that no write waits for good.
   void Write(const TQVRMQTTBytes& AData);
   void Write(const std::uint8_t* AData, std::size_t ACount);
   // Sends what the socket takes without waiting and returns how many bytes
@@ -78,7 +82,14 @@ public:
   bool WaitForData(int ATimeoutMs);
   // Ends a WaitForData in progress (or the next one) at once.
   void WakeUp();
+  // Whether a Write is waiting for the peer to take data right now.
+  bool WriteBlocked() const { return FWritesBlocked.load() > 0; }
+  // Ends the link at once without reporting it, so that a read or write
+  // stuck in it returns: for an owner that is going away.
+  void Abort();
 
+  // Returns once no log call uses the old logger any more, so that it may be
+  // freed; on the application thread it serves hand-overs while it waits.
   void SetLogger(TQVRMQTTLogger* ALogger);
 
   // Raised on the thread that performs the operation: the application thread
@@ -101,6 +112,9 @@ public:
   // (connect 5000, first single-byte read 2000, reads after that 5000).
   void SetConnectTimeout(int AMilliseconds) { FConnectTimeout = AMilliseconds; }
   void SetReadTimeouts(int AFirstByteMilliseconds, int AMilliseconds);
+  // How long a write may wait for the peer to take any data (default 5000).
+  int WriteTimeout() const { return FWriteTimeout.load(); }
+  void SetWriteTimeout(int AMilliseconds) { FWriteTimeout.store(AMilliseconds); }
 
 private:
   struct TTransport;
@@ -117,7 +131,10 @@ private:
   std::unique_ptr<TTransport> DetachTransport();
   // The peer closed the link: leave Ready, reported on the calling thread.
   void HandlePeerClosed(TLink& ALink);
-  TQVRMQTTLogger* Logger() const { return FLog.load(); }
+  // Each keeps the logger in use for the call; no lock is held meanwhile.
+  void LogDebug(const std::string& AMessage) const;
+  void LogInfo(const std::string& AMessage) const;
+  void LogError(const std::string& AMessage, const std::exception* AError) const;
 
   std::recursive_mutex FReadLock;
   std::recursive_mutex FWriteLock;
@@ -130,11 +147,13 @@ private:
   std::string FHostName;
   TQVRIPVersion FIPVersion = Id_IPv4;
   int FPort = 1883;
-  std::atomic<TQVRMQTTLogger*> FLog;
+  TQVRSharedValue<TQVRMQTTLogger*> FLog;
   bool FUseSSL = false;
   int FConnectTimeout = 5000;
   std::atomic<int> FFirstReadTimeout{2000};
   std::atomic<int> FReadTimeout{5000};
+  std::atomic<int> FWriteTimeout{5000};
+  std::atomic<int> FWritesBlocked{0};
   // eventfd behind WakeUp; lives as long as the connection.
   int FWakeUpFd = -1;
 };

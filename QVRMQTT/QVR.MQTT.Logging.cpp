@@ -50,7 +50,12 @@ TQVRMQTTLogger::TQVRMQTTLogger(TQVRComponent* AOwner) : TQVRComponent(AOwner), F
 {
 }
 
-TQVRMQTTLogger::~TQVRMQTTLogger() = default;
+TQVRMQTTLogger::~TQVRMQTTLogger()
+{
+  // Workers may be logging right now: the client waits for them when it is
+  // told, which must happen while all of this logger is still whole.
+  NotifyFreeing();
+}
 
 void TQVRMQTTLogger::SetVerbosity(TQVRMQTTLogLevel AVerbosity)
 {

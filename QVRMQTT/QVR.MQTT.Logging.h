@@ -29,6 +29,9 @@ class TQVRMQTTLogger : public TQVRComponent
 {
 public:
   explicit TQVRMQTTLogger(TQVRComponent* AOwner);
+  // Tells the clients that use it first, which return only once no log call
+  // uses it any more. A subclass whose own destructor frees what its log
+  // calls use calls NotifyFreeing() first in that destructor.
   ~TQVRMQTTLogger() override;
 
   TQVRMQTTLogLevel Verbosity() const { return FVerbosity.load(std::memory_order_relaxed); }
@@ -37,7 +40,9 @@ public:
   bool Passes(TQVRMQTTLogLevel ALevel) const { return ALevel <= Verbosity(); }
 
   // Set before the logger is shared with other threads; OnLog runs on the
-  // thread that logged, possibly on several threads at once.
+  // thread that logged, possibly on several threads at once, with no lock of
+  // the component held: it may call the client, but must not replace the
+  // client's logger from inside a log call.
   TQVRMQTTLogEvent OnLog;
 
   virtual void Fatal(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException);

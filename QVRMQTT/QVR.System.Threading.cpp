@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <semaphore>
-#include <shared_mutex>
 #include <vector>
 
 namespace
@@ -83,9 +82,9 @@ struct TSyncQueue
   TSyncCall* Head = nullptr;
   TSyncCall* Tail = nullptr;
 
-  // Shared while the hook runs, so that removing it waits for running calls.
-  std::shared_mutex HookLock;
-  std::function<void()> Hook;
+  // Removing the hook waits for the calls of it that run, none of which
+  // holds a lock.
+  TQVRSharedValue<std::function<void()>> Hook;
 };
 
 TSyncQueue& SyncQueue()
@@ -133,10 +132,12 @@ void Append(TSyncCall& ACall)
 
 void CallHook()
 {
-  TSyncQueue& Queue = SyncQueue();
-  std::shared_lock<std::shared_mutex> HookGuard(Queue.HookLock);
-  if (Queue.Hook)
-    Queue.Hook();
+  SyncQueue().Hook.Use(
+      [](const std::function<void()>& AHook)
+      {
+        if (AHook)
+          AHook();
+      });
 }
 } // namespace
 
@@ -233,9 +234,7 @@ bool TQVRSynchronizer::CheckSynchronize(int ATimeoutMs)
 
 void TQVRSynchronizer::SetWakeUpHook(std::function<void()> AHook)
 {
-  TSyncQueue& Queue = SyncQueue();
-  std::unique_lock<std::shared_mutex> HookGuard(Queue.HookLock);
-  Queue.Hook = std::move(AHook);
+  SyncQueue().Hook.Set(std::move(AHook));
 }
 
 TQVRThread::TQVRThread() = default;

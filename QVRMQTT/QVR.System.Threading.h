@@ -11,9 +11,11 @@
 #include "QVR.System.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +45,73 @@ public:
   // loop can schedule a CheckSynchronize on the application thread. Set it
   // before workers start; pass an empty function to remove it.
   static void SetWakeUpHook(std::function<void()> AHook);
+};
+
+// A value that one thread replaces while others use it: the logger of a
+// worker or of the connection, the wake-up hook. A use runs with no lock
+// held (the value may call application code, which may call back in); it
+// counts itself on the value it took. Set returns once every use of the
+// value it replaced has ended, so that whatever that value refers to may be
+// freed then; on the application thread it serves hand-overs meanwhile,
+// since a use may be waiting for one. Set must not be called from inside a
+// use of the same object.
+template <typename T> class TQVRSharedValue
+{
+public:
+  explicit TQVRSharedValue(T AValue = T()) : FCurrent(std::make_shared<TSlot>(std::move(AValue))) {}
+  TQVRSharedValue(const TQVRSharedValue&) = delete;
+  TQVRSharedValue& operator=(const TQVRSharedValue&) = delete;
+
+  // Calls AUse with the current value, which stays valid until AUse returns.
+  template <typename TUse> void Use(TUse&& AUse) const
+  {
+    std::shared_ptr<TSlot> Slot;
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      Slot = FCurrent;
+      // Under the lock: once Set has swapped the slot out, nobody joins it.
+      Slot->Users.fetch_add(1, std::memory_order_relaxed);
+    }
+    struct TRelease
+    {
+      TSlot& Slot;
+      ~TRelease() { Slot.Users.fetch_sub(1, std::memory_order_release); }
+    } Release{*Slot};
+    AUse(static_cast<const T&>(Slot->Value));
+  }
+
+  T Get() const
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FCurrent->Value;
+  }
+
+  void Set(T AValue)
+  {
+    std::shared_ptr<TSlot> Previous = std::make_shared<TSlot>(std::move(AValue));
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FCurrent.swap(Previous);
+    }
+    while (Previous->Users.load(std::memory_order_acquire) != 0)
+    {
+      if (TQVRSynchronizer::IsMainThread())
+        TQVRSynchronizer::CheckSynchronize(1);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+private:
+  struct TSlot
+  {
+    explicit TSlot(T AValue) : Value(std::move(AValue)) {}
+    const T Value;
+    std::atomic<int> Users{0};
+  };
+
+  mutable std::mutex FLock;
+  std::shared_ptr<TSlot> FCurrent;
 };
 
 // A thread object. Start() launches the operating-system thread, which runs

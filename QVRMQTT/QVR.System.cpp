@@ -61,13 +61,7 @@ TQVRComponent::~TQVRComponent()
 {
   FDestroying = true;
   // Tell everyone who refers to us, then let go of what we own.
-  while (!FFreeNotifies.empty())
-  {
-    TQVRComponent* Other = FFreeNotifies.back();
-    FFreeNotifies.pop_back();
-    Unlink(Other->FFreeNotifies, this);
-    Other->Notification(this, opRemove);
-  }
+  NotifyFreeing();
   while (!FComponents.empty())
   {
     TQVRComponent* Child = FComponents.back();
@@ -77,6 +71,17 @@ TQVRComponent::~TQVRComponent()
   }
   if (FOwner)
     FOwner->RemoveComponent(this);
+}
+
+void TQVRComponent::NotifyFreeing()
+{
+  while (!FFreeNotifies.empty())
+  {
+    TQVRComponent* Other = FFreeNotifies.back();
+    FFreeNotifies.pop_back();
+    Unlink(Other->FFreeNotifies, this);
+    Other->Notification(this, opRemove);
+  }
 }
 
 TQVRComponent* TQVRComponent::Components(int AIndex) const

@@ -98,6 +98,11 @@ public:
 
 protected:
   virtual void Notification(TQVRComponent* AComponent, TQVROperation AOperation);
+  // Tells those that asked (FreeNotification) that this component goes. The
+  // base destructor does it last; a component that others may still be using
+  // on other threads calls it first in its own destructor, before any of it
+  // is torn down.
+  void NotifyFreeing();
 
 private:
   void InsertComponent(TQVRComponent* AComponent);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the wire format (packet factory, remaining length, framing) with
+# Fuzzes the wire format (packet factory, remaining length, the framer) with
 # libFuzzer, outside the main build: clang with ASan and UBSan.
 #
 #   scripts/fuzz.sh [seconds]     run time, default 60
@@ -28,7 +28,7 @@ mkdir -p "$OUT/obj" "$OUT/corpus" "$REGRESSIONS"
 
 # The wire-format sources, as the qvrmqtt_wire library has them.
 cd "$ROOT/QVRMQTT"
-SOURCES=(QVR.System.cpp QVR.MQTT.Global.cpp QVR.MQTT.Utils.cpp QVR.MQTT.Packets.cpp QVR.MQTT.Packets.*.cpp
+SOURCES=(QVR.System.cpp QVR.MQTT.Global.cpp QVR.MQTT.Utils.cpp QVR.MQTT.Framing.cpp QVR.MQTT.Packets.cpp QVR.MQTT.Packets.*.cpp
   QVR.MQTT.PacketFactory.cpp QVR.MQTT.Topics.cpp)
 SOURCES=("${SOURCES[@]/#/$ROOT/QVRMQTT/}" "$ROOT/tests/fuzz/FuzzWire.cpp")
 

@@ -228,9 +228,13 @@ protected:
     return Connect;
   }
 
+  // Retry, reconnect and keep-alive times then pass when the test says so.
+  void UseTestClock() { Client->Session()->SetClock(&Clock); }
+
   TFakeBroker Broker;
   TCapturingLogger Logger;
   TClientProbe Probe;
+  TTestClock Clock;
   std::unique_ptr<TQVRMQTTClient> Client;
 };
 
@@ -520,27 +524,32 @@ TEST_F(ClientWithFakeBroker, SendsAreReportedFromTheEventLoopInOrder)
 // link must then be given up so that reconnection can take over.
 TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
 {
+  UseTestClock();
   Client->KeepAliveSettings()->SetKeepAliveInterval(1);
   Client->KeepAliveSettings()->SetAutoReconnect(true);
   Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
   ConnectAccepted();
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtCONNECT) == 1; })) << Probe.Dump();
 
   // Answered pings keep it up.
   for (int I = 0; I < 2; ++I)
   {
+    Clock.Advance(*Client, 1s);
     Broker.ExpectPacket(mtPINGREQ, 3000);
     Broker.SendPingResp();
+    ASSERT_TRUE(WaitUntil([&] { return Probe.PingResponses() == I + 1; })) << Probe.Dump();
   }
-  ASSERT_TRUE(WaitUntil([&] { return Probe.PingResponses() == 2; })) << Probe.Dump();
 
+  Clock.Advance(*Client, 1s);
   Broker.ExpectPacket(mtPINGREQ, 3000);
-  const TClock::time_point Unanswered = TClock::now();
-  ASSERT_TRUE(Broker.WaitForClose(5000)) << Logger.Dump();
   // Not before a keep-alive interval has passed.
-  EXPECT_GE(TClock::now() - Unanswered, 900ms);
+  EXPECT_FALSE(Broker.WaitForClose(300)) << Logger.Dump();
+  Clock.Advance(*Client, 1s);
+  ASSERT_TRUE(Broker.WaitForClose(5000)) << Logger.Dump();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
   EXPECT_EQ(Logger.CountContaining("No answer to PINGREQ"), 1) << Logger.Dump();
 
+  Clock.Advance(*Client, 1s);
   ASSERT_TRUE(Broker.Accept(5000)) << Logger.Dump();
   Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck(0);
@@ -549,17 +558,20 @@ TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
 
 TEST_F(ClientWithFakeBroker, ShortKeepAliveIntervalPingsAtTheIntervalItself)
 {
+  UseTestClock();
   Client->KeepAliveSettings()->SetKeepAliveInterval(2);
   Client->Connect(true);
   ASSERT_TRUE(Broker.Accept());
   Broker.ExpectPacket(mtCONNECT);
-  const TClock::time_point ConnectSeen = TClock::now();
   Broker.SendConnAck(0);
-  Broker.ExpectPacket(mtPINGREQ, 5000);
-  const auto Silence = TClock::now() - ConnectSeen;
-  // A broker may drop the client after one and a half intervals (3 s).
-  EXPECT_GE(Silence, 1900ms);
-  EXPECT_LT(Silence, 2800ms);
+  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtCONNECT) == 1; })) << Probe.Dump();
+  // A broker may drop the client after one and a half intervals (3 s): the
+  // ping falls due at the interval itself, not a second after it.
+  Clock.Advance(*Client, 1900ms);
+  Broker.ExpectSilence(200);
+  Clock.Advance(*Client, 100ms);
+  Broker.ExpectPacket(mtPINGREQ, 3000);
 }
 
 TEST_F(ClientWithFakeBroker, LossFoundByTheReaderIsReportedOnTheReaderThread)
@@ -580,6 +592,7 @@ TEST_F(ClientWithFakeBroker, LossFoundByTheReaderIsReportedOnTheReaderThread)
 // its resend at that moment.
 TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
 {
+  UseTestClock();
   Client->KeepAliveSettings()->SetAutoReconnect(true);
   Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
   ConnectAccepted();
@@ -587,7 +600,6 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   const TFakePacket FirstSend = Broker.ExpectPacket(mtPUBLISH);
   EXPECT_EQ(FirstSend.Flags(), 0x02);
   EXPECT_EQ(PublishId(FirstSend), Id);
-  const TClock::time_point Sent = TClock::now();
 
   // Lose the link without an answer, and keep the broker out of reach until
   // the PUBLISH is due for its resend (10 s after its first send).
@@ -595,10 +607,11 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   Client->SetBrokerPort(UnusedPort());
   Broker.Drop();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost));
-  PumpFor(static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(10500ms - (TClock::now() - Sent)).count()));
+  Clock.Advance(*Client, 10500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Logger.CountContaining("Failed to connect") >= 1; })) << Logger.Dump();
   EXPECT_EQ(InFlightCount(*Client), 1);
   Client->SetBrokerPort(Elsewhere.Port());
+  Clock.Advance(*Client, 1s);
 
   ASSERT_TRUE(Elsewhere.Accept(5000)) << Logger.Dump();
   const TFakePacket Connect = Elsewhere.ExpectPacket(mtCONNECT);

@@ -280,3 +280,10 @@ std::string TextOf(const TQVRMQTTBytes& ABytes)
 {
   return std::string(ABytes.begin(), ABytes.end());
 }
+
+void TTestClock::Advance(TQVRMQTTClient& AClient, std::chrono::nanoseconds ADelta)
+{
+  FNow.store(FNow.load() + ADelta);
+  AClient.Session()->StateSignal().Notify();
+  AClient.Session()->OutgoingSignal().Notify();
+}

@@ -1,8 +1,10 @@
 // Records what a client reports, in order, for the client's tests.
 #pragma once
 
+#include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Client.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -81,6 +83,22 @@ private:
   int FPingRequests = 0;
   int FPingResponses = 0;
   std::function<void(TQVRMQTTConnectionStatus)> FOnStatus;
+};
+
+// A clock the test moves by hand, for the client's retry, reconnect and
+// keep-alive times: give it to the client's session before the first
+// Connect. Starts far from the steady clock's zero, so that "zero" times are
+// long past.
+class TTestClock : public TQVRMQTTClock
+{
+public:
+  TQVRMQTTTimePoint Now() const override { return FNow.load(); }
+  // Moves the time on and wakes the client's threads, which wait for their
+  // next deadline on the real clock.
+  void Advance(TQVRMQTTClient& AClient, std::chrono::nanoseconds ADelta);
+
+private:
+  std::atomic<TQVRMQTTTimePoint> FNow{TQVRMQTTTimePoint{} + std::chrono::hours(1000)};
 };
 
 // Waits (serving hand-overs) until the client reports AStatus.

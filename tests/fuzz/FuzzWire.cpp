@@ -1,14 +1,17 @@
 // libFuzzer target over what a broker can send us: the packet factory with
-// every parse constructor, the remaining-length decoder, and a framing loop
-// that cuts a byte stream into packets the way the reader does.
+// every parse constructor, the remaining-length decoder, and the framer that
+// the reader thread cuts the byte stream with.
 // Built and run by scripts/fuzz.sh, not by the main build.
+#include "QVR.MQTT.Framing.h"
 #include "QVR.MQTT.PacketFactory.h"
 #include "QVR.MQTT.Packets.PUBLISH.h"
 #include "QVR.MQTT.Packets.SUBACK.h"
 #include "QVR.MQTT.Utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -21,19 +24,15 @@ void Check(bool ACondition, const char* AWhat)
   }
 }
 
-// Splits a serialised packet into first byte and body, as the reader would.
+// Frames a serialised packet with the reader's framer: exactly one packet,
+// every byte used.
 std::unique_ptr<TQVRMQTTPacket> Reparse(const TQVRMQTTBytes& AFrame)
 {
-  std::size_t Index = 1;
-  TQVRMQTTBytes Length;
-  do
-  {
-    Check(Index < AFrame.size() && Length.size() < 4, "frame has a valid remaining length");
-    Length.push_back(AFrame[Index]);
-  } while ((AFrame[Index++] & 0x80) != 0);
-  Check(static_cast<std::size_t>(DecodeRemainingLength(Length)) == AFrame.size() - Index,
-        "remaining length matches the body");
-  return TQVRMQTTPacketFactory::CreateFrom(AFrame[0], TQVRMQTTBytes(AFrame.begin() + Index, AFrame.end()));
+  TQVRMQTTFramer Framer;
+  std::size_t Used = 0;
+  Check(Framer.Feed(AFrame, Used) == TQVRMQTTFramer::frPacket, "frame has a valid remaining length");
+  Check(Used == AFrame.size(), "remaining length matches the body");
+  return TQVRMQTTPacketFactory::CreateFrom(Framer.FirstByte(), Framer.TakeBody());
 }
 
 // Parses one packet; whatever parses must print, serialise and parse back to
@@ -88,33 +87,61 @@ void Exercise(std::uint8_t AFirst, const TQVRMQTTBytes& ABody)
           "return codes survive");
 }
 
-// Cuts a stream into packets: first byte, one to four length bytes, body.
-void Frames(const std::uint8_t* AData, std::size_t ASize)
+struct TFramed
 {
+  TQVRMQTTFramer::TResult Result;
+  std::uint8_t FirstByte;
+  TQVRMQTTBytes Body;
+  bool operator==(const TFramed&) const = default;
+};
+
+// Everything the framer makes of a stream fed in runs of at most AStep bytes,
+// up to the first error.
+std::vector<TFramed> FrameAll(const std::uint8_t* AData, std::size_t ASize, std::size_t AStep)
+{
+  std::vector<TFramed> Result;
+  TQVRMQTTFramer Framer;
   std::size_t Position = 0;
   while (Position < ASize)
   {
-    const std::uint8_t First = AData[Position++];
-    TQVRMQTTBytes Length;
-    bool Complete = false;
-    while (Position < ASize && Length.size() < 4)
+    std::size_t Used = 0;
+    const std::size_t Run = std::min(AStep, ASize - Position);
+    const TQVRMQTTFramer::TResult Outcome = Framer.Feed(AData + Position, Run, Used);
+    Check(Used <= Run, "takes no more than given");
+    Position += Used;
+    if (Outcome == TQVRMQTTFramer::frNeedMore)
     {
-      Length.push_back(AData[Position++]);
-      if ((Length.back() & 0x80) == 0)
-      {
-        Complete = true;
-        break;
-      }
+      Check(Used == Run, "needs more only when all was taken");
+      continue;
     }
-    if (!Complete)
-      return; // cut short, or a fifth length byte: the stream is unusable
-    const std::int32_t Remaining = DecodeRemainingLength(Length);
-    Check(Remaining >= 0 && Remaining <= QVRMaxRemainingLength, "decoded length in range");
-    if (static_cast<std::size_t>(Remaining) > ASize - Position)
-      return;
-    Exercise(First, TQVRMQTTBytes(AData + Position, AData + Position + Remaining));
-    Position += static_cast<std::size_t>(Remaining);
+    if (Outcome == TQVRMQTTFramer::frPacket)
+    {
+      Check(Framer.RemainingLength() >= 0 && Framer.RemainingLength() <= QVRMaxRemainingLength,
+            "decoded length in range");
+      Check(Framer.Body().size() == static_cast<std::size_t>(Framer.RemainingLength()), "body as long as announced");
+      Check(Framer.LengthBytes().size() <= TQVRMQTTFramer::MaxLengthBytes, "at most four length bytes");
+    }
+    Result.push_back(
+        {Outcome, Framer.FirstByte(), Outcome == TQVRMQTTFramer::frPacket ? Framer.TakeBody() : TQVRMQTTBytes()});
+    if (Outcome == TQVRMQTTFramer::frMalformed)
+    {
+      std::size_t Again = 0;
+      Check(Framer.Feed(AData, ASize, Again) == TQVRMQTTFramer::frMalformed && Again == 0, "an error sticks");
+      break;
+    }
   }
+  return Result;
+}
+
+// Cuts a stream into packets as the reader does: all at once and one byte at
+// a time must give the same packets, and each is parsed.
+void Frames(const std::uint8_t* AData, std::size_t ASize)
+{
+  const std::vector<TFramed> AtOnce = FrameAll(AData, ASize, ASize);
+  Check(FrameAll(AData, ASize, 1) == AtOnce, "byte by byte frames as all at once");
+  for (const TFramed& Item : AtOnce)
+    if (Item.Result == TQVRMQTTFramer::frPacket)
+      Exercise(Item.FirstByte, Item.Body);
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "FakeBroker.h"
 
+#include "QVR.MQTT.Framing.h"
+
 #include "QVR.System.Threading.h"
 #include "TestBytes.h"
 
@@ -79,6 +81,8 @@ TFakeBroker::TFakeBroker()
 
 TFakeBroker::~TFakeBroker()
 {
+  if (FCollector.joinable())
+    FCollector.join();
   CloseConnection();
   ::close(FListener);
 }
@@ -142,28 +146,25 @@ bool TFakeBroker::ReceiveSome()
 
 std::optional<TFakePacket> TFakeBroker::TakeBufferedPacket()
 {
-  std::size_t Length = 0;
-  std::size_t Multiplier = 1;
-  std::size_t Position = 1;
-  for (;;)
+  // Framed afresh from the buffer each time: a packet stays buffered whole
+  // until all of it has arrived.
+  TQVRMQTTFramer Framer;
+  std::size_t Used = 0;
+  switch (Framer.Feed(FInput, Used))
   {
-    if (Position >= FInput.size())
-      return std::nullopt;
-    const std::uint8_t Digit = FInput[Position++];
-    Length += (Digit & 0x7F) * Multiplier;
-    Multiplier *= 128;
-    if (!(Digit & 0x80))
-      break;
-    if (Position > 4)
-      throw std::runtime_error("FakeBroker: malformed remaining length: " + HexOf(FInput));
-  }
-  if (FInput.size() < Position + Length)
+  case TQVRMQTTFramer::frNeedMore:
     return std::nullopt;
+  case TQVRMQTTFramer::frMalformed:
+    throw std::runtime_error("FakeBroker: malformed packet (" + Framer.ErrorText() + "): " + HexOf(FInput));
+  case TQVRMQTTFramer::frZeroByte:
+    throw std::runtime_error("FakeBroker: a zero byte where a packet should start: " + HexOf(FInput));
+  case TQVRMQTTFramer::frPacket:
+    break;
+  }
   TFakePacket Packet;
-  Packet.FirstByte = FInput[0];
-  Packet.Body.assign(FInput.begin() + static_cast<std::ptrdiff_t>(Position),
-                     FInput.begin() + static_cast<std::ptrdiff_t>(Position + Length));
-  FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(Position + Length));
+  Packet.FirstByte = Framer.FirstByte();
+  Packet.Body = Framer.TakeBody();
+  FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(Used));
   return Packet;
 }
 
@@ -304,6 +305,36 @@ bool TFakeBroker::WaitForClose(int ATimeoutMs)
     ReceiveSome();
   }
   return true;
+}
+
+void TFakeBroker::SetReceiveBuffer(int ABytes)
+{
+  ::setsockopt(FListener, SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof ABytes);
+  if (FSocket >= 0)
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &ABytes, sizeof ABytes);
+}
+
+void TFakeBroker::StartCollecting(int ADelayMs, int ATimeoutMs)
+{
+  if (FSocket < 0)
+    throw std::runtime_error("FakeBroker: no connection to collect from");
+  if (FCollector.joinable())
+    throw std::runtime_error("FakeBroker: already collecting");
+  FCollector = std::thread(
+      [this, ADelayMs, ATimeoutMs]
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ADelayMs));
+        const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+        while (!FPeerClosed && WaitReadable(FSocket, RemainingMs(Deadline)))
+          ReceiveSome();
+      });
+}
+
+TQVRMQTTBytes TFakeBroker::FinishCollecting()
+{
+  if (FCollector.joinable())
+    FCollector.join();
+  return FInput;
 }
 
 TQVRMQTTBytes TFakeBroker::IdBody(std::uint16_t APacketId)

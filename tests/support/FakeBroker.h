@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 struct TFakePacket
 {
@@ -84,6 +85,18 @@ public:
   // (false). What arrived meanwhile can still be read with ReadPacket.
   bool WaitForClose(int ATimeoutMs = 5000);
 
+  // The receive buffer of the listener (so of the next connection) and of the
+  // current connection: a small one fills the client's window within a few
+  // hundred kB when the broker stops reading.
+  void SetReceiveBuffer(int ABytes);
+  // Reads on a thread of its own, from ADelayMs on, until the client closes
+  // or ATimeoutMs passes, so that the application thread may block in the
+  // client meanwhile. Leave the broker alone until FinishCollecting, which
+  // joins that thread and returns all bytes not yet framed; ReadPacket frames
+  // them afterwards.
+  void StartCollecting(int ADelayMs, int ATimeoutMs);
+  TQVRMQTTBytes FinishCollecting();
+
   static TQVRMQTTBytes IdBody(std::uint16_t APacketId);
 
 private:
@@ -99,4 +112,5 @@ private:
   int FSocket = -1;
   bool FPeerClosed = false;
   TQVRMQTTBytes FInput;
+  std::thread FCollector;
 };

@@ -208,21 +208,46 @@ TEST_F(ReaderThread, StalledBodyClosesTheConnectionAndDeliversNothingHalfRead)
   EXPECT_FALSE(Session.HasIncomingPackets());
 }
 
-TEST_F(ReaderThread, FourLengthBytesWithContinuationAreTheLastOnes)
+// A fourth length byte that still has its continuation bit is malformed: the
+// connection closes at once, not after a wait for a body of about 268 MB that
+// would swallow the packets behind it. The read time-outs are long, so only
+// the framing error can close it within the wait.
+TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
 {
-  Connection.SetReadTimeouts(300, 300);
-  Connect();
-  StartReader();
-  // A length of 268435455 that never comes: the fifth byte is read as body.
-  Peer.Send(Bytes("30 FF FF FF FF 05"));
-  ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady(); })) << Log.Dump();
-  EXPECT_EQ(Log.CountContaining("IN - RL byte --- "), 4);
-  EXPECT_EQ(Log.Count("IN - Got Remaining length --> 268435455"), 1);
-  EXPECT_EQ(Log.Count("IN - Start reading 268435455 bytes"), 1);
-  EXPECT_EQ(Log.Count("IN - Read exception"), 1);
-  PumpFor(20);
-  EXPECT_TRUE(Received.empty());
-  EXPECT_FALSE(Session.HasIncomingPackets());
+  const struct
+  {
+    const char* Name;
+    const char* Hex;
+  } Cases[] = {
+      {"fourth length byte with continuation bit", "30 FF FF FF FF 7F"},
+      {"garbage", "A0 A1 A2 A3 A4 A5 A6 A7"},
+  };
+  Connection.SetReadTimeouts(10000, 10000);
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    Log.Clear();
+    Disconnects.store(0);
+    if (Reader)
+      Reader->SetPaused(true);
+    Connect();
+    if (Reader)
+      Reader->SetPaused(false);
+    else
+      StartReader();
+    // A whole PUBLISH follows: it must not be taken for part of a body.
+    Peer.Send(Joined({Bytes(Case.Hex), Bytes("30 05 00 01 61 62 63")}));
+    ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady() && Disconnects.load() > 0; }, 3000)) << Log.Dump();
+    const TLogEntry Failure = Log.Find("IN - Malformed packet: the fourth remaining-length byte has its continuation "
+                                       "bit set. Closing the connection");
+    EXPECT_EQ(Failure.Level, vERROR) << Log.Dump();
+    EXPECT_EQ(Log.CountContaining("IN - RL byte --- "), 4);
+    EXPECT_EQ(Log.CountContaining("IN - Got Remaining length"), 0);
+    PumpFor(20);
+    EXPECT_TRUE(Received.empty());
+    EXPECT_FALSE(Session.HasIncomingPackets());
+  }
+  StopReader();
 }
 
 TEST_F(ReaderThread, NothingIsReadWhilePaused)

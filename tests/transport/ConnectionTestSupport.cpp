@@ -1,5 +1,7 @@
 #include "ConnectionTestSupport.h"
 
+#include "QVR.MQTT.Framing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -71,24 +73,21 @@ TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeo
   std::uint8_t First = 0;
   AConnection.Read(First);
   TQVRMQTTBytes Packet{First};
-  std::size_t Length = 0;
-  std::size_t Multiplier = 1;
-  for (int I = 0; I < 4; ++I)
+  TQVRMQTTFramer Framer;
+  std::size_t Used = 0;
+  TQVRMQTTFramer::TResult Outcome = Framer.Feed(Packet, Used);
+  while (Outcome == TQVRMQTTFramer::frNeedMore)
   {
-    const std::size_t Before = Packet.size();
-    AConnection.Read(Packet, 1, true);
-    if (Packet.size() != Before + 1)
+    TQVRMQTTBytes Run;
+    const std::size_t Wanted = Framer.BytesWanted();
+    AConnection.Read(Run, static_cast<int>(Wanted), false);
+    if (Run.size() != Wanted)
       throw std::runtime_error("ReadWholePacket: the connection closed inside a packet");
-    Length += (Packet.back() & 0x7F) * Multiplier;
-    Multiplier *= 128;
-    if (!(Packet.back() & 0x80))
-      break;
+    Packet.insert(Packet.end(), Run.begin(), Run.end());
+    Outcome = Framer.Feed(Run, Used);
   }
-  const std::size_t Before = Packet.size();
-  if (Length > 0)
-    AConnection.Read(Packet, static_cast<int>(Length), true);
-  if (Packet.size() != Before + Length)
-    throw std::runtime_error("ReadWholePacket: the connection closed inside a packet");
+  if (Outcome != TQVRMQTTFramer::frPacket)
+    throw std::runtime_error("ReadWholePacket: not a packet: " + HexOf(Packet));
   return Packet;
 }
 
