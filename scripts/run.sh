@@ -48,9 +48,18 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Before the build: a refusal must not cost one.
+if [ "$FRONT" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: --window needs a display (\$DISPLAY or \$WAYLAND_DISPLAY)" >&2
+  exit 2
+fi
+
 bash scripts/install-deps.sh
 BUILD=${QVR_BUILD_DIR:-build}
-QVR_BUILD_DIR=$BUILD bash scripts/build.sh
+# Only what this run starts: the window only when it may be shown.
+TARGETS=(lora-recorder uplink-sim)
+if [ "$FRONT" != recorder ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then TARGETS+=(lora-mqtt-tool); fi
+QVR_BUILD_DIR=$BUILD bash scripts/build.sh "${TARGETS[@]}"
 
 WINDOW=$ROOT/$BUILD/app/window/lora-mqtt-tool
 RECORDER=$ROOT/$BUILD/app/recorder/lora-recorder
@@ -62,10 +71,6 @@ if [ "$FRONT" = auto ]; then
   else
     FRONT=recorder
   fi
-fi
-if [ "$FRONT" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "run.sh: --window needs a display (\$DISPLAY or \$WAYLAND_DISPLAY)" >&2
-  exit 2
 fi
 
 # Everything started here is listed, stopped on the way out and waited for.
