@@ -74,8 +74,11 @@ void Compare(const TLoRaJSONValue& AOurs, const nlohmann::json& ATheirs, const s
       Expect(ATheirs.is_number_integer() && ATheirs.get<std::int64_t>() == *Integer, APath, "integer");
     else if (ATheirs.is_number_integer())
     {
-      const std::int64_t Value = ATheirs.get<std::int64_t>();
-      Expect(ATheirs.is_number_unsigned() || Value < INT32_MIN || Value > INT32_MAX, APath, "integer not read as one");
+      // nlohmann keeps a number without sign as unsigned.
+      const bool Fits = ATheirs.is_number_unsigned()
+                            ? ATheirs.get<std::uint64_t>() <= INT32_MAX
+                            : ATheirs.get<std::int64_t>() >= INT32_MIN && ATheirs.get<std::int64_t>() <= INT32_MAX;
+      Expect(!Fits, APath, "integer not read as one");
     }
     return;
   }
