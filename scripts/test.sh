@@ -23,10 +23,12 @@ step() {
   local name=$1 before after status=0
   shift
   printf '\n=== %s\n' "$name"
-  before=$(cpu_seconds)
+  cpu_seconds
+  before=$CPU
   local start=$SECONDS
   "$@" || status=$?
-  after=$(cpu_seconds)
+  cpu_seconds
+  after=$CPU
   local line
   line=$(printf '%-32s %4d s wall  %6.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')")
   echo "--- $line"
@@ -37,8 +39,14 @@ step() {
   fi
 }
 # The user and system time of this shell's finished children, in seconds.
+# `times` must run in this shell itself: in a pipe or $(…) it would report a
+# subshell's.
+TIMES_FILE=$(mktemp)
+trap 'rm -f "$TIMES_FILE"' EXIT
+# Sets CPU to it.
 cpu_seconds() {
-  times | tail -1 | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+  times >"$TIMES_FILE"
+  CPU=$(tail -1 "$TIMES_FILE" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
 }
 
 # The normal build: everything the tests use (benchmarks are not tests; bench/
