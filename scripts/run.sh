@@ -52,10 +52,19 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Before the build: a refusal must not cost one.
+if [ "$FRONT" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: --window needs a display (\$DISPLAY or \$WAYLAND_DISPLAY)" >&2
+  exit 2
+fi
+
 BUILD=${QVR_BUILD_DIR:-build}
 if [ "${QVR_RUN_NO_BUILD:-}" != 1 ]; then
   bash scripts/install-deps.sh
-  QVR_BUILD_DIR=$BUILD bash scripts/build.sh
+  # Only what this run starts: the window only when it may be shown.
+  TARGETS=(lora-recorder uplink-sim)
+  if [ "$FRONT" != recorder ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then TARGETS+=(lora-mqtt-tool); fi
+  QVR_BUILD_DIR=$BUILD bash scripts/build.sh "${TARGETS[@]}"
 fi
 case $BUILD in
   /*) ;;
@@ -72,10 +81,6 @@ if [ "$FRONT" = auto ]; then
   else
     FRONT=recorder
   fi
-fi
-if [ "$FRONT" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "run.sh: --window needs a display (\$DISPLAY or \$WAYLAND_DISPLAY)" >&2
-  exit 2
 fi
 
 # Everything started here is listed, stopped on the way out and waited for.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: the normal build with every test, the component's tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and a bounded fuzzing run of the packet decoder.
+# ThreadSanitizer, and bounded fuzzing runs of the packet decoder and of the
+# tool's JSON reader. Each step prints its wall and CPU time; a summary of all
+# steps comes at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,27 +15,77 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-step() { printf '\n=== %s\n' "$*"; }
+SUMMARY=()
+STARTED=$SECONDS
+# step NAME COMMAND...: runs COMMAND, then prints its wall time and the CPU
+# time (user + system) of everything it ran.
+step() {
+  local name=$1 before after status=0
+  shift
+  printf '\n=== %s\n' "$name"
+  cpu_seconds
+  before=$CPU
+  local start=$SECONDS
+  "$@" || status=$?
+  cpu_seconds
+  after=$CPU
+  local line
+  line=$(printf '%-32s %4d s wall  %6.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')")
+  echo "--- $line"
+  SUMMARY+=("$line")
+  if [ "$status" -ne 0 ]; then
+    echo "=== FAILED: $name" >&2
+    exit "$status"
+  fi
+}
+# The user and system time of this shell's finished children, in seconds.
+# `times` must run in this shell itself: in a pipe or $(…) it would report a
+# subshell's.
+TIMES_FILE=$(mktemp)
+trap 'rm -f "$TIMES_FILE"' EXIT
+# Sets CPU to it.
+cpu_seconds() {
+  times >"$TIMES_FILE"
+  CPU=$(tail -1 "$TIMES_FILE" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+}
 
-step "build"
-QVR_BUILD_DIR=build bash scripts/build.sh
-step "tests"
-ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
+# The normal build: everything the tests use (benchmarks are not tests; bench/
+# builds them in its own folder).
+step "build" env QVR_BUILD_DIR=build bash scripts/build.sh -DQVR_BUILD_BENCH=OFF
+step "tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
 
-# The sanitizer builds need only the component and its tests.
-for san in address thread; do
-  dir=build-$san
-  step "build ($san sanitizer)"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVR_SANITIZE=$san \
+# The sanitizer builds: the component and the tests that drive it, nothing
+# else. The wire format has no threads: ThreadSanitizer skips its tests.
+sanitizer_build() {
+  local san=$1 dir=build-$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVR_SANITIZE="$san" \
     -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF >/dev/null
-  ninja -C "$dir" -j"$JOBS"
-  step "tests ($san sanitizer)"
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 600
-done
+  ninja -C "$dir" -j"$JOBS" "$@"
+}
+step "build (address sanitizer)" sanitizer_build address test_wire test_transport test_threads test_client
+step "tests (address sanitizer)" ctest --test-dir build-address --output-on-failure -j"$JOBS" --timeout 600
+step "build (thread sanitizer)" sanitizer_build thread test_transport test_threads test_client
+step "tests (thread sanitizer)" ctest --test-dir build-thread --output-on-failure -j"$JOBS" --timeout 600 \
+  -E '^(wire\.)?test_wire_NOT_BUILT$|^wire\.'
 
-if [ -x scripts/fuzz.sh ]; then
-  step "fuzzing the packet decoder"
-  bash scripts/fuzz.sh "${QVR_FUZZ_SECONDS:-60}"
-fi
+# Both fuzzers at once, one per core; each one's output follows when it ends.
+fuzz_both() {
+  local seconds=${QVR_FUZZ_SECONDS:-60} wire_status=0 json_status=0
+  mkdir -p build-fuzz build-fuzz-json
+  bash scripts/fuzz.sh "$seconds" >build-fuzz/run.log 2>&1 &
+  local wire=$!
+  bash scripts/fuzz-json.sh "$seconds" >build-fuzz-json/run.log 2>&1 &
+  local json=$!
+  wait "$wire" || wire_status=$?
+  wait "$json" || json_status=$?
+  echo "--- the packet decoder (build-fuzz/run.log)"
+  tail -n 12 build-fuzz/run.log
+  echo "--- the JSON reader (build-fuzz-json/run.log)"
+  tail -n 12 build-fuzz-json/run.log
+  [ "$wire_status" -eq 0 ] && [ "$json_status" -eq 0 ]
+}
+step "fuzzing" fuzz_both
 
-step "all tests passed"
+printf '\n=== all tests passed in %d s\n' $((SECONDS - STARTED))
+printf '%s\n' "${SUMMARY[@]}"

@@ -3,6 +3,7 @@
 // one into the same grid the window fills, prints it as one line, and appends
 // the raw messages (JSON Lines) and the grid rows (CSV) to files as they come.
 #include "QVR.CommandLine.h"
+#include "QVR.ConnectMessages.h"
 #include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Errors.h"
@@ -423,25 +424,6 @@ TLoRaLocalDateTime FileClockNow()
   return TLoRaFormat::LocalNow();
 }
 
-std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
-{
-  switch (AStatus)
-  {
-  case csConnectionRejected_InvalidProtocolVersion:
-    return "connection refused: unacceptable protocol version";
-  case csConnectionRejected_InvalidIdentifier:
-    return "connection refused: client identifier rejected";
-  case csConnectionRejected_ServerUnavailable:
-    return "connection refused: server unavailable";
-  case csConnectionRejected_InvalidCredentials:
-    return "connection refused: bad user name or password";
-  case csConnectionRejected_ClientNotAuthorized:
-    return "connection refused: not authorised (wrong user name or password?)";
-  default:
-    return "connection refused (" + ToString(AStatus) + ")";
-  }
-}
-
 class TRecorder
 {
 public:
@@ -587,7 +569,8 @@ bool TRecorder::Connect()
   // A failed open is reported at once; the broker's answer comes later.
   if (FClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
   {
-    std::fprintf(stderr, "lora-recorder: cannot connect to %s: %s\n", FWhere.c_str(), FLogger.LastError().c_str());
+    std::fprintf(stderr, "lora-recorder: %s\n",
+                 QVRConnectMessages::CannotConnectText(FWhere, FLogger.LastError()).c_str());
     return false;
   }
   const auto Deadline = TClock::now() + std::chrono::seconds(10);
@@ -595,7 +578,7 @@ bool TRecorder::Connect()
   {
     if (TClock::now() > Deadline)
     {
-      std::fprintf(stderr, "lora-recorder: %s did not answer the connection request within 10 s\n", FWhere.c_str());
+      std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::NoAnswerText(FWhere, 10).c_str());
       return false;
     }
     if (!FClient->Connection()->IsReady())
@@ -606,7 +589,7 @@ bool TRecorder::Connect()
         TQVRSynchronizer::CheckSynchronize(20);
       if (FClient->ConnectionStatus() != csConnecting)
         break;
-      std::fprintf(stderr, "lora-recorder: %s closed the connection without answering\n", FWhere.c_str());
+      std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::ClosedWithoutAnswerText(FWhere).c_str());
       return false;
     }
     TQVRSynchronizer::CheckSynchronize(20);
@@ -617,7 +600,8 @@ bool TRecorder::Connect()
   {
     // A busy broker may take us later; a refused account will not be.
     FRefused = FClient->ConnectionStatus() != csConnectionRejected_ServerUnavailable;
-    std::fprintf(stderr, "lora-recorder: %s: %s\n", FWhere.c_str(), RefusalText(FClient->ConnectionStatus()).c_str());
+    std::fprintf(stderr, "lora-recorder: %s: %s\n", FWhere.c_str(),
+                 QVRConnectMessages::RefusalText(FClient->ConnectionStatus()).c_str());
     return false;
   }
   std::printf("Connected to %s as %s\n", FWhere.c_str(), FSettings.UserName.c_str());

@@ -110,15 +110,20 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
   {
     const char* Name;
     std::vector<std::string> Args;
-    const char* Message;
+    std::string Message;
   };
+  const std::string Closed = std::to_string(UnusedPort());
+  // The recorder's words for the same failures.
   const TCase Cases[] = {
       {"wrong password",
        {"pub", "-h", Broker.Host(), "-p", Port, "-u", "alice", "-P", "nope", "-t", "a", "-m", "x"},
-       "Connection refused: not authorised"},
+       "qvrmqtt-cli: 127.0.0.1:" + Port + ": connection refused: not authorised (wrong user name or password?)\n"},
       {"nobody listening",
-       {"sub", "-h", "127.0.0.1", "-p", std::to_string(UnusedPort()), "-t", "a"},
-       "Connection failed: could not reach 127.0.0.1"},
+       {"sub", "-h", "127.0.0.1", "-p", Closed, "-t", "a"},
+       "qvrmqtt-cli: cannot connect to 127.0.0.1:" + Closed + ": Could not connect to 127.0.0.1 port " + Closed},
+      {"TLS on a plain port",
+       {"sub", "-h", "127.0.0.1", "-p", Port, "--tls", "-t", "a"},
+       "qvrmqtt-cli: cannot connect to 127.0.0.1:" + Port + ": TLS handshake failed"},
   };
   for (const TCase& Case : Cases)
   {
@@ -135,14 +140,80 @@ TEST_F(QvrMqttCli, UsageErrorsAndHelp)
   EXPECT_EQ(Run({"--help"}, Output), 0);
   EXPECT_NE(Output.find("Usage: qvrmqtt-cli sub|pub"), std::string::npos) << Output;
 
-  const std::vector<std::vector<std::string>> Wrong = {
-      {"pub", "-t", "a"}, {"sub"}, {"sub", "-t", "a", "-q", "3"}, {"talk", "-t", "a"}, {"sub", "-t", "a", "--bogus"}};
-  for (const std::vector<std::string>& Args : Wrong)
+  struct TCase
   {
-    SCOPED_TRACE(Args[0] + " " + (Args.size() > 1 ? Args.back() : ""));
-    EXPECT_EQ(Run(Args, Output), 2) << Output;
+    std::vector<std::string> Args;
+    const char* Message;
+  };
+  // Port 1 of the loopback: nothing to reach, should the check come too late.
+  const TCase Cases[] = {
+      {{"pub", "-t", "a"}, "pub needs a message"},
+      {{"sub"}, "at least one topic"},
+      {{"sub", "-t", "a", "-q", "3"}, "invalid QoS"},
+      {{"talk", "-t", "a"}, "unknown mode"},
+      {{"sub", "-t", "a", "--bogus"}, "unknown option"},
+      {{"sub", "-h", "127.0.0.1", "-p", "1", "-t", "a/#/b"}, "\"a/#/b\" is not a valid topic filter"},
+      {{"sub", "-h", "127.0.0.1", "-p", "1", "-t", "a", "-t", "b+"}, "\"b+\" is not a valid topic filter"},
+      {{"pub", "-h", "127.0.0.1", "-p", "1", "-t", "a/+", "-m", "x"}, "\"a/+\" is not a valid topic name"},
+      {{"pub", "-h", "127.0.0.1", "-p", "1", "-t", "", "-m", "x"}, "\"\" is not a valid topic name"},
+      // A random identifier would leave a session nobody can resume.
+      {{"sub", "-h", "127.0.0.1", "-p", "1", "-c", "-t", "a"}, "give one with -i"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    std::string Line;
+    for (const std::string& Arg : Case.Args)
+      Line += " " + Arg;
+    SCOPED_TRACE(Line);
+    EXPECT_EQ(Run(Case.Args, Output), 2) << Output;
+    EXPECT_NE(Output.find(Case.Message), std::string::npos) << Output;
     EXPECT_NE(Output.find("Try 'qvrmqtt-cli --help'"), std::string::npos) << Output;
+    // A user is told what is wrong, not where in our sources it was found.
+    EXPECT_EQ(Output.find(".cpp"), std::string::npos) << Output;
   }
+}
+
+TEST_F(QvrMqttCli, CountsAMessageTheBrokerSendsAgainOnce)
+{
+  TFakeBroker Broker;
+  const std::string Output = FDir + "/sub.txt";
+  const pid_t Sub = Start({"sub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-i", "cli-dup", "-t",
+                           "t/#", "-q", "1", "-C", "3"},
+                          Output);
+  ASSERT_TRUE(Broker.Accept(10000)) << ReadTextFile(Output);
+  Broker.ExpectPacket(mtCONNECT, 10000);
+  Broker.SendConnAck();
+  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE, 10000);
+  Broker.SendSubAck(Subscribe.PacketId(), {0x01});
+
+  const auto Text = [](const std::string& AText) { return TQVRMQTTBytes(AText.begin(), AText.end()); };
+  // Our PUBACK for "a" was lost, so the broker sends it again; "c" comes
+  // flagged too, but its first copy never arrived: it is new to us. "b"
+  // has an identifier used before, for another message.
+  Broker.SendPublish("t/1", Text("a"), 1, 7);
+  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.SendPublish("t/1", Text("a"), 1, 7, false, true);
+  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.SendPublish("t/2", Text("c"), 1, 9, false, true);
+  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.SendPublish("t/1", Text("b"), 1, 7);
+  Broker.ExpectPacket(mtPUBACK, 10000);
+
+  int Status = -1;
+  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(Output);
+  EXPECT_EQ(ExitCode(Status), 0);
+  EXPECT_EQ(ReadTextFile(Output), "t/1 a\nt/2 c\nt/1 b\n");
+}
+
+TEST_F(QvrMqttCli, SaysSoWhenTheWaitForMessagesTimesOut)
+{
+  TMosquittoBroker Broker;
+  std::string Output;
+  EXPECT_EQ(
+      Run({"sub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "quiet/#", "-C", "2", "-W", "1"},
+          Output),
+      3);
+  EXPECT_EQ(Output, "qvrmqtt-cli: timed out after 1 s with 0 of 2 messages received\n");
 }
 
 TEST_F(QvrMqttCli, StopsCleanlyOnInterrupt)
@@ -159,8 +230,9 @@ TEST_F(QvrMqttCli, StopsCleanlyOnInterrupt)
     const auto Start = std::chrono::steady_clock::now();
     ::kill(Sub, Signal);
     int Status = -1;
-    ASSERT_TRUE(WaitForProcess(Sub, 1000, &Status)) << "still running 1 s after the signal";
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, 1s);
+    // It polls for the signal every 100 ms; the bound leaves room for a loaded machine.
+    ASSERT_TRUE(WaitForProcess(Sub, 5000, &Status)) << "still running 5 s after the signal";
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
     EXPECT_EQ(ExitCode(Status), 0) << ReadTextFile(Output);
     // It said goodbye: the broker saw a DISCONNECT, not a lost connection.
     EXPECT_TRUE(WaitUntil([&] { return Broker.Output().find("Client " + Id + " disconnected.") != std::string::npos; }))

@@ -2,8 +2,10 @@
 // acknowledgements, from the command line. Flags follow the usual MQTT
 // command-line clients where they overlap.
 #include "QVR.CommandLine.h"
+#include "QVR.ConnectMessages.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
+#include "QVR.MQTT.Topics.h"
 #include "QVR.System.Threading.h"
 
 #include <algorithm>
@@ -13,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <getopt.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,7 +85,8 @@ void PrintUsage(FILE* AOut)
              "  -n COUNT         publish COUNT messages: each -m message COUNT times, or the\n"
              "                   texts 1 to COUNT when no -m is given\n"
              "  -r               publish retained\n"
-             "  -c               keep the broker's session (connect without clean session)\n"
+             "  -c               keep the broker's session (connect without clean session);\n"
+             "                   needs -i, the identifier the session is kept under\n"
              "      --tls        connect through TLS, trusting the system's authorities\n"
              "      --cafile F   connect through TLS, trusting the authorities in PEM file F\n"
              "      --reconnect S  reconnect automatically every S seconds after a loss\n"
@@ -89,13 +94,15 @@ void PrintUsage(FILE* AOut)
              "      --resend-ms MS  resend an unacknowledged message after MS milliseconds\n"
              "                   (default 10000); it is given up after its tenth send\n"
              "  -d               debug log on standard error\n"
-             "  -C COUNT         sub: exit after COUNT messages\n"
-             "  -W SECONDS       give up after SECONDS (sub: exit when they have passed)\n"
+             "  -C COUNT         sub: exit after COUNT messages (a QoS 1 message the broker\n"
+             "                   sends again is shown and counted once)\n"
+             "  -W SECONDS       pub: give up after SECONDS; sub: listen for SECONDS, or with\n"
+             "                   -C give up when COUNT messages have not come by then\n"
              "      --help       show this text\n"
              "\n"
              "Exit status: 0 done, 1 connection refused, failed or lost, or a message\n"
              "given up or refused (each is named on standard error), 2 usage error,\n"
-             "3 timed out (-W).\n",
+             "3 timed out (-W, or no answer to the connection request within 30 s).\n",
              AOut);
 }
 
@@ -242,33 +249,60 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     return Bad("-C belongs to sub");
   if (AOptions.Mode == "sub" && AOptions.Rate > 0)
     return Bad("--rate belongs to pub");
+  for (const std::string& Topic : AOptions.Topics)
+  {
+    if (AOptions.Mode == "pub" && !TQVRMQTTTopic::ValidateTopicName(Topic))
+      return Bad("the topic \"" + Topic + "\" is not a valid topic name (no + or #)");
+    if (AOptions.Mode == "sub" && !TQVRMQTTTopic::ValidateTopicFilter(Topic))
+      return Bad("the topic \"" + Topic + "\" is not a valid topic filter");
+  }
+  // A random identifier is new at every run: the kept session could never
+  // be picked up again, and would only pile up messages at the broker.
+  if (!AOptions.CleanSession && AOptions.ClientId.empty())
+    return Bad("-c keeps the session under the client identifier: give one with -i");
   if (AOptions.Port < 0)
     AOptions.Port = AOptions.UseTLS ? 8883 : 1883;
   return std::nullopt;
 }
 
-std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
+// The client's log on standard error with -d; the last error is kept
+// either way, to say why a connection could not be opened.
+class TCliLogger : public TQVRMQTTLogger
 {
-  switch (AStatus)
-  {
-  case csConnectionRejected_InvalidProtocolVersion:
-    return "Connection refused: unacceptable protocol version";
-  case csConnectionRejected_InvalidIdentifier:
-    return "Connection refused: identifier rejected";
-  case csConnectionRejected_ServerUnavailable:
-    return "Connection refused: broker unavailable";
-  case csConnectionRejected_InvalidCredentials:
-    return "Connection refused: bad user name or password";
-  case csConnectionRejected_ClientNotAuthorized:
-    return "Connection refused: not authorised";
-  default:
-    return "Connection refused (" + ToString(AStatus) + ")";
-  }
-}
+public:
+  explicit TCliLogger(bool AEcho) : TQVRMQTTLogger(nullptr), FEcho(AEcho) { SetVerbosity(AEcho ? vDEBUG : vERROR); }
 
-bool IsRefusal(TQVRMQTTConnectionStatus AStatus)
+  std::string LastError() const
+  {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FLastError;
+  }
+
+  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
+  {
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      FLastError = AException ? std::string(AException->what()) : AMessage;
+    }
+    TQVRMQTTLogger::Error(Sender, AMessage, AException);
+  }
+
+protected:
+  void WriteLogLine(const std::string& ALine) override
+  {
+    if (FEcho)
+      TQVRMQTTLogger::WriteLogLine(ALine);
+  }
+
+private:
+  bool FEcho;
+  mutable std::mutex FLock;
+  std::string FLastError;
+};
+
+void Say(const std::string& AText)
 {
-  return AStatus >= csConnectionRejected_InvalidProtocolVersion && AStatus <= csConnectionRejected_ClientNotAuthorized;
+  std::fprintf(stderr, "qvrmqtt-cli: %s\n", AText.c_str());
 }
 
 // Runs one mode. Every event but a connection loss found by the reader
@@ -276,7 +310,8 @@ bool IsRefusal(TQVRMQTTConnectionStatus AStatus)
 class TCliRun
 {
 public:
-  explicit TCliRun(const TOptions& AOptions) : FOptions(AOptions)
+  explicit TCliRun(const TOptions& AOptions)
+      : FOptions(AOptions), FWhere(QVRConnectMessages::Where(AOptions.Host, AOptions.Port))
   {
     if (FOptions.TimeoutSeconds > 0)
       FDeadline = TClock::now() + std::chrono::seconds(FOptions.TimeoutSeconds);
@@ -284,11 +319,7 @@ public:
 
   int Run()
   {
-    if (FOptions.Debug)
-    {
-      FLogger = std::make_unique<TQVRMQTTLogger>(nullptr);
-      FLogger->SetVerbosity(vDEBUG);
-    }
+    FLogger = std::make_unique<TCliLogger>(FOptions.Debug);
     FClient = std::make_unique<TQVRMQTTClient>(nullptr);
     Configure();
     const int Result = FOptions.Mode == "sub" ? RunSubscriber() : RunPublisher();
@@ -349,31 +380,32 @@ private:
     // before any hand-over ran is a failed open.
     if (FStatus.load() == csConnectionRejected_ServerUnavailable)
     {
-      std::fprintf(stderr, "qvrmqtt-cli: Connection failed: could not reach %s:%d\n", FOptions.Host.c_str(),
-                   FOptions.Port);
+      Say(QVRConnectMessages::CannotConnectText(FWhere, FLogger->LastError()));
       return ecFailed;
     }
-    const TClock::time_point AnswerDeadline = TClock::now() + std::chrono::seconds(30);
+    const TClock::time_point Start = TClock::now();
+    const TClock::time_point AnswerDeadline = Start + std::chrono::seconds(30);
     for (;;)
     {
       const TQVRMQTTConnectionStatus Status = FStatus.load();
       if (Status == csConnected)
         return std::nullopt;
-      if (IsRefusal(Status) || Status == csNotConnected)
+      if (QVRConnectMessages::IsRefusal(Status))
       {
-        std::fprintf(stderr, "qvrmqtt-cli: %s\n", RefusalText(Status).c_str());
+        Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
         return ecFailed;
       }
-      if (Status == csConnectionLost && FOptions.ReconnectInterval == 0)
+      if (Status == csNotConnected || (Status == csConnectionLost && FOptions.ReconnectInterval == 0))
       {
-        std::fprintf(stderr, "qvrmqtt-cli: Connection closed by the broker before it answered\n");
+        Say(QVRConnectMessages::ClosedWithoutAnswerText(FWhere));
         return ecFailed;
       }
       if (QVRCommandLine::StopSignal() != 0)
         return ecOK;
       if (TimedOut() || TClock::now() >= AnswerDeadline)
       {
-        std::fprintf(stderr, "qvrmqtt-cli: Timed out waiting for the broker\n");
+        const auto Waited = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start);
+        Say(QVRConnectMessages::NoAnswerText(FWhere, static_cast<int>(Waited.count())));
         return ecTimedOut;
       }
       Pump();
@@ -388,13 +420,13 @@ private:
       return std::nullopt;
     if (FOptions.ReconnectInterval == 0)
     {
-      std::fprintf(stderr, "qvrmqtt-cli: Connection lost\n");
+      Say(QVRConnectMessages::LostText(FWhere));
       return ecFailed;
     }
     const TQVRMQTTConnectionStatus Status = FStatus.load();
-    if (IsRefusal(Status))
+    if (QVRConnectMessages::IsRefusal(Status))
     {
-      std::fprintf(stderr, "qvrmqtt-cli: %s\n", RefusalText(Status).c_str());
+      Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
       return ecFailed;
     }
     return std::nullopt;
@@ -403,9 +435,11 @@ private:
   int RunSubscriber()
   {
     long Received = 0;
-    FClient->OnPublishReceived =
-        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    auto Show = [&](const std::string& ATopic, const TQVRMQTTBytes& APayload)
     {
+      // More may arrive in the same pass than -C asked for.
+      if (FOptions.ExitAfter > 0 && Received >= FOptions.ExitAfter)
+        return;
       std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
       std::fputc(' ', stdout);
       std::fwrite(APayload.data(), 1, APayload.size(), stdout);
@@ -413,13 +447,50 @@ private:
       std::fflush(stdout);
       ++Received;
     };
+    // QoS 1 is "at least once": after a lost acknowledgement the broker sends
+    // a message again, flagged DUP, under the same identifier. The message
+    // is held until its packet's flags are known (the packet's own event
+    // follows right after), then shown unless it is such a repeat of the
+    // last message received under that identifier.
+    std::optional<std::pair<std::string, TQVRMQTTBytes>> Held;
+    std::map<std::uint16_t, std::size_t> LastAtLeastOnce;
+    auto Fingerprint = [](const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    {
+      std::string Key = ATopic;
+      Key.push_back('\0');
+      Key.append(APayload.begin(), APayload.end());
+      return std::hash<std::string>{}(Key);
+    };
+    FClient->OnPublishReceived =
+        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    {
+      if (Held)
+        Show(Held->first, Held->second);
+      Held.emplace(ATopic, APayload);
+    };
+    FClient->OnPacketReceived = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType != mtPUBLISH || !Held)
+        return;
+      bool Repeat = false;
+      if (AInfo.PacketQos == qosAtLeastOnce)
+      {
+        const std::size_t Key = Fingerprint(Held->first, Held->second);
+        auto [Last, Inserted] = LastAtLeastOnce.try_emplace(AInfo.PacketId, Key);
+        Repeat = !Inserted && AInfo.IsDuplicate && Last->second == Key;
+        Last->second = Key;
+      }
+      if (!Repeat)
+        Show(Held->first, Held->second);
+      Held.reset();
+    };
     FClient->OnSubscriptionAcknowledged = [&](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
     {
       bool Any = false;
       for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
       {
         if (!Subscription.Accepted)
-          std::fprintf(stderr, "qvrmqtt-cli: Subscription refused: %s\n", Subscription.Topic.c_str());
+          Say(QVRConnectMessages::SubscriptionRefusedText(Subscription.Topic));
         else
         {
           Any = true;
@@ -455,10 +526,23 @@ private:
       if (QVRCommandLine::StopSignal() != 0)
         return ecOK;
       if (TimedOut())
-        return FOptions.ExitAfter > 0 ? ecTimedOut : ecOK;
+      {
+        // Without -C, -W is how long to listen.
+        if (FOptions.ExitAfter <= 0)
+          return ecOK;
+        std::fprintf(stderr, "qvrmqtt-cli: timed out after %d s with %ld of %ld messages received\n",
+                     FOptions.TimeoutSeconds, Received, FOptions.ExitAfter);
+        return ecTimedOut;
+      }
       if (std::optional<int> Failure = HandleLoss())
         return *Failure;
       Pump();
+      // Never lose a message whose packet event did not follow.
+      if (Held)
+      {
+        Show(Held->first, Held->second);
+        Held.reset();
+      }
     }
   }
 
@@ -576,12 +660,12 @@ private:
         return Failed > 0 ? ecFailed : ecOK;
       if (QVRCommandLine::StopSignal() != 0)
       {
-        std::fprintf(stderr, "qvrmqtt-cli: Interrupted before every message was acknowledged\n");
+        Say("interrupted before every message was acknowledged");
         return ecFailed;
       }
       if (TimedOut())
       {
-        std::fprintf(stderr, "qvrmqtt-cli: Timed out with %zu of %zu messages unacknowledged\n",
+        std::fprintf(stderr, "qvrmqtt-cli: timed out with %zu of %zu messages unacknowledged\n",
                      Total - Published + (FOptions.QoS == qosAtMostOnce ? Published - SentAtMostOnce : Pending.size()),
                      Total);
         return ecTimedOut;
@@ -593,9 +677,10 @@ private:
   }
 
   const TOptions& FOptions;
+  const std::string FWhere;
   std::optional<TClock::time_point> FDeadline;
   // Declared before the client, so the client lets go of it first.
-  std::unique_ptr<TQVRMQTTLogger> FLogger;
+  std::unique_ptr<TCliLogger> FLogger;
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
   std::atomic<int> FConnections{0};
@@ -619,9 +704,15 @@ int main(int argc, char** argv)
     TCliRun Run(Options);
     return Run.Run();
   }
+  catch (const EQVRAssertionFailure& E)
+  {
+    // Its what() names the source line, which means nothing to a user.
+    Say(E.Message());
+    return ecFailed;
+  }
   catch (const std::exception& E)
   {
-    std::fprintf(stderr, "qvrmqtt-cli: %s\n", E.what());
+    Say(E.what());
     return ecFailed;
   }
 }

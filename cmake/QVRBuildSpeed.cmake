@@ -1,0 +1,46 @@
+# Cheaper builds: ccache when it is installed, and precompiled headers for the
+# headers that cost the most to parse again in every unit (GoogleTest, Qt).
+
+option(QVR_PRECOMPILED_HEADERS "Precompile the GoogleTest and Qt headers of the targets that use them" ON)
+
+# ccache, unless another launcher was chosen. Its sloppiness settings let it
+# cache units compiled with a precompiled header too; without them it would
+# compile every such unit again.
+find_program(QVR_CCACHE ccache)
+if(QVR_CCACHE AND (NOT CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$"))
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${QVR_CCACHE})
+endif()
+
+# Headers nearly every test unit includes; parsed once per target instead of
+# once per unit.
+set(QVR_PCH_TEST_HEADERS <gtest/gtest.h> <chrono> <filesystem> <functional> <memory> <optional> <string> <thread>
+                         <vector>)
+# The Qt headers the window's units share.
+set(QVR_PCH_QT_HEADERS <QApplication> <QCoreApplication> <QLineEdit> <QPlainTextEdit> <QPushButton> <QString>
+                       <QTableView> <QWidget>)
+
+function(qvr_precompile_headers ATarget)
+  if(QVR_PRECOMPILED_HEADERS)
+    target_precompile_headers(${ATarget} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Every executable and library defined in ADirectory (tests/<layer>) gets the
+# test headers, and the Qt headers too when it uses Qt.
+function(qvr_precompile_test_headers ADirectory)
+  get_property(Targets DIRECTORY ${ADirectory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(Target ${Targets})
+    get_target_property(Type ${Target} TYPE)
+    if(NOT Type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(Libraries ${Target} LINK_LIBRARIES)
+    if(Libraries MATCHES "Qt6::|qvr_lora_window")
+      qvr_precompile_headers(${Target} ${QVR_PCH_TEST_HEADERS} ${QVR_PCH_QT_HEADERS})
+    else()
+      qvr_precompile_headers(${Target} ${QVR_PCH_TEST_HEADERS})
+    endif()
+  endforeach()
+endfunction()
