@@ -192,6 +192,21 @@ TForm4::~TForm4()
   TEventLoopHandOver::RemoveServedHook(FServedHookKey);
   FinishMemoEdit();
   TMessageDisplay::Guard(this, [this] { FormDestroy(); });
+  // Closing, by the window system or by a signal, leaves the broker as the
+  // Disconnect button does: it then neither publishes a will nor waits for a
+  // keep-alive to notice.
+  if (QVRMQTTClient1->IsConnected())
+  {
+    const TFlagScope InDisconnect(FInDisconnectCall);
+    try
+    {
+      QVRMQTTClient1->Disconnect();
+    }
+    catch (const std::exception&)
+    {
+      // The window is going; the client's log has the reason.
+    }
+  }
   // While it ends its threads the client still serves hand-overs (a message
   // that arrived at the last moment). The window is going: nothing of it may
   // run then, and unique_ptr::reset has already cleared QVRMQTTClient1.

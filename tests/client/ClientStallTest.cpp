@@ -56,11 +56,19 @@ protected:
 
   // Far more than the socket buffers on both sides hold once the broker's
   // small receive window is full: the writer ends up waiting on the socket.
+  // The outgoing queue's bound may refuse the rest first; the writer is
+  // stuck either way.
   void PublishMoreThanTheBrokerTakes(int ACount, std::size_t ASize)
   {
     const TQVRMQTTBytes Payload(ASize, 0x55);
-    for (int I = 0; I < ACount; ++I)
-      Client->Publish("stall/t", Payload, qosAtMostOnce, false);
+    try
+    {
+      for (int I = 0; I < ACount; ++I)
+        Client->Publish("stall/t", Payload, qosAtMostOnce, false);
+    }
+    catch (const EQVRMQTTOutgoingLimit&)
+    {
+    }
   }
 
   TFakeBroker Broker;

@@ -160,26 +160,40 @@ TEST_F(TForm4NoticesTest, LostConnectionsAreTold)
 // Mosquitto grants any filter; a broker that refuses one is scripted.
 class TForm4ScriptedBrokerTest : public TWindowTest
 {
+protected:
+  // Opens the window and connects it to the scripted broker.
+  std::unique_ptr<TForm4> OpenConnectedForm()
+  {
+    auto Form = OpenForm();
+    Form->Edit1->setText(Q(FBroker.Host()));
+    Form->Edit2->setText(QString::number(FBroker.Port()));
+    Form->Edit4->setText(QStringLiteral("alice"));
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+    EXPECT_TRUE(FBroker.Accept());
+    FBroker.ExpectPacket(mtCONNECT);
+    FBroker.SendConnAck(0);
+    EXPECT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }));
+    return Form;
+  }
+
+  TFakeBroker FBroker;
 };
 
 TEST_F(TForm4ScriptedBrokerTest, RefusedSubscriptionIsTold)
 {
-  TFakeBroker Broker;
-  auto Form = OpenForm();
-  Form->Edit1->setText(Q(Broker.Host()));
-  Form->Edit2->setText(QString::number(Broker.Port()));
-  Form->Edit4->setText(QStringLiteral("alice"));
-  QTest::mouseClick(Form->Button1, Qt::LeftButton);
-  ASSERT_TRUE(Broker.Accept());
-  Broker.ExpectPacket(mtCONNECT);
-  Broker.SendConnAck(0);
-  ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }));
-
+  auto Form = OpenConnectedForm();
   QTest::mouseClick(Form->Button2, Qt::LeftButton);
-  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
-  Broker.SendSubAck(Subscribe.PacketId(), {0x80});
+  const TFakePacket Subscribe = FBroker.ExpectPacket(mtSUBSCRIBE);
+  FBroker.SendSubAck(Subscribe.PacketId(), {0x80});
   ASSERT_TRUE(WaitFor([&] { return !Form->Memo1->toPlainText().isEmpty(); }));
   EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("Subscription to lora/alice/+/# refused by the broker"));
+}
+
+TEST_F(TForm4ScriptedBrokerTest, ClosingTheWindowDisconnectsFromTheBroker)
+{
+  auto Form = OpenConnectedForm();
+  Form.reset();
+  FBroker.ExpectPacket(mtDISCONNECT);
 }
 
 // Every document a subscriber receives is one JSON object with exactly the

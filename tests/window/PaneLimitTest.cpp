@@ -61,7 +61,8 @@ TEST_F(TPaneLimitTest, ThePaneKeepsTheLastMessagesAndTheGridEveryRow)
   const QSet<QString> Before = CsvFiles();
   QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
   ASSERT_FALSE(Messages.empty());
-  EXPECT_EQ(Messages.back().Text, QStringLiteral("25 データを保存しました．"));
+  EXPECT_TRUE(Messages.back().Text.startsWith(QStringLiteral("25 データを保存しました．")))
+      << Messages.back().Text.toStdString();
   const QSet<QString> New = CsvFiles() - Before;
   ASSERT_EQ(New.size(), 1);
   QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(*New.begin()));

@@ -3,6 +3,7 @@
 // on lora/<user>/<devEUI>/rx and prints every downlink that arrives on
 // lora/<user>/+/tx. Everything but the clock comes from --seed.
 #include "QVR.CommandLine.h"
+#include "QVR.ConnectMessages.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
@@ -319,25 +320,6 @@ private:
   std::string FLastError;
 };
 
-std::string RefusalText(TQVRMQTTConnectionStatus AStatus)
-{
-  switch (AStatus)
-  {
-  case csConnectionRejected_InvalidProtocolVersion:
-    return "connection refused: unacceptable protocol version";
-  case csConnectionRejected_InvalidIdentifier:
-    return "connection refused: client identifier rejected";
-  case csConnectionRejected_ServerUnavailable:
-    return "connection refused: server unavailable";
-  case csConnectionRejected_InvalidCredentials:
-    return "connection refused: bad user name or password";
-  case csConnectionRejected_ClientNotAuthorized:
-    return "connection refused: not authorised (wrong user name or password?)";
-  default:
-    return "connection refused (" + ToString(AStatus) + ")";
-  }
-}
-
 // Control characters would break the one-line-per-message output.
 std::string Printable(const TQVRMQTTBytes& APayload)
 {
@@ -513,7 +495,8 @@ int Run(const TOptions& AOptions)
     return 0;
   if (!Client->IsConnected())
   {
-    std::fprintf(stderr, "uplink-sim: %s: %s\n", Where.c_str(), RefusalText(Client->ConnectionStatus()).c_str());
+    std::fprintf(stderr, "uplink-sim: %s: %s\n", Where.c_str(),
+                 QVRConnectMessages::RefusalText(Client->ConnectionStatus()).c_str());
     return 1;
   }
 
