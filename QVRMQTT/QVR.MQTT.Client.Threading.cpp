@@ -144,11 +144,15 @@ void TQVRMQTTWorkerThread::Execute()
   LogInfo("Thread Started");
   try
   {
-    while (!Terminated())
+    for (;;)
     {
-      // Taken before anything is looked at, so that a wake-up during the step
-      // ends the wait that follows it.
+      // Taken before anything is looked at, the terminated flag included, so
+      // that a wake-up during the step ends the wait that follows it (a
+      // Terminate between the check and the mark would otherwise leave a
+      // paused thread asleep for its whole idle wait).
       const std::uint64_t Mark = FWakeSignal->Mark();
+      if (Terminated())
+        break;
       if (Paused())
       {
         WaitUntil(Mark, std::nullopt);

@@ -118,6 +118,8 @@ TEST_F(ClientStall, StuckWriteEndsTheLinkAfterTheWriteTimeOut)
   Client->Connection()->SetWriteTimeout(500);
   PublishMoreThanTheBrokerTakes(100, 60 * 1024);
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost, 10000)) << Logger.Dump();
+  // The reader may report the closed link before the writer logs why.
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("OUT - Write exception") > 0; })) << Logger.Dump();
   const TLogEntry Failure = Logger.Find("OUT - Write exception");
   EXPECT_EQ(Failure.Level, vERROR) << Logger.Dump();
   EXPECT_NE(Failure.Error.find("Write timed out"), std::string::npos) << Failure.Error;
