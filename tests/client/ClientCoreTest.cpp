@@ -859,6 +859,10 @@ TEST_F(ClientWithFakeBroker, FullOutgoingQueueRefusesNewPacketsButNotAcknowledge
   const std::string Payload(100, 'p');
   // Ten go in flight and are never answered; the rest wait in the queue.
   std::vector<std::uint16_t> Ids;
+  for (int I = 0; I < 10; ++I)
+    Ids.push_back(Client->Publish("full/t", Payload, qosAtLeastOnce, false));
+  for (int I = 0; I < 10; ++I)
+    Broker.ExpectPacket(mtPUBLISH);
   std::string Refusal;
   for (int I = 0; I < 100 && Refusal.empty(); ++I)
   {
@@ -882,8 +886,6 @@ TEST_F(ClientWithFakeBroker, FullOutgoingQueueRefusesNewPacketsButNotAcknowledge
   EXPECT_EQ(Logger.Count("UnSubscribe Failed"), 1);
 
   // The broker's message is still acknowledged, ahead of the queued ones.
-  for (int I = 0; I < 10; ++I)
-    Broker.ExpectPacket(mtPUBLISH);
   Broker.SendPublish("in/t", {0x01}, 1, 500);
   EXPECT_EQ(Broker.ExpectPacket(mtPUBACK).PacketId(), 500);
 
