@@ -629,17 +629,6 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
 // ---------------------------------------------------------------------------
 // How our own messages end
 
-// A clock moved by hand, for the resend and give-up times of the writer.
-class TManualClock : public TQVRMQTTClock
-{
-public:
-  TQVRMQTTTimePoint Now() const override { return TQVRMQTTTimePoint{} + std::chrono::hours(1) + FOffset.load(); }
-  void Advance(std::chrono::nanoseconds ADelta) { FOffset.store(FOffset.load() + ADelta); }
-
-private:
-  std::atomic<std::chrono::nanoseconds> FOffset{std::chrono::nanoseconds::zero()};
-};
-
 TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
 {
   struct TCase
@@ -650,8 +639,7 @@ TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
   };
   const TCase Cases[] = {{"QoS 1 never acknowledged", qosAtLeastOnce, mtPUBLISH},
                          {"QoS 2 received but never released", qosExactlyOnce, mtPUBREL}};
-  TManualClock Clock;
-  Client->Session()->SetClock(&Clock);
+  UseTestClock();
   // Pings would fall due as the clock races ahead.
   Client->KeepAliveSettings()->SetKeepConnectionAlive(false);
   ConnectAccepted();
@@ -673,8 +661,7 @@ TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
       {
         if (Send > 1 || Tries > 0)
         {
-          Clock.Advance(11s);
-          Client->Session()->OutgoingSignal().Notify();
+          Clock.Advance(*Client, 11s);
         }
         Packet = Broker.ReadPacket(200);
       }
@@ -685,8 +672,7 @@ TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
     ASSERT_TRUE(WaitUntil(
         [&]
         {
-          Clock.Advance(11s);
-          Client->Session()->OutgoingSignal().Notify();
+          Clock.Advance(*Client, 11s);
           return !Probe.EventsStartingWith("failed").empty();
         }))
         << Probe.Dump();
