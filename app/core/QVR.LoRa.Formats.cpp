@@ -3,6 +3,7 @@
 #include "QVR.LoRa.Errors.h"
 #include "QVR.LoRa.Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -353,9 +354,56 @@ std::optional<double> TLoRaFormat::ReadFloat(std::string_view AText)
     return std::nullopt;
   double Value = 0;
   const auto Result = std::from_chars(AText.data() + NumberAt, AText.data() + AText.size(), Value);
+  if (Result.ec == std::errc::result_out_of_range && Result.ptr == AText.data() + AText.size())
+  {
+    // from_chars reports an underflow to zero as out of range.
+    const std::optional<std::int64_t> Magnitude = DecimalMagnitude(AText);
+    if (Magnitude && *Magnitude < 0)
+      return AText[0] == '-' ? -0.0 : 0.0;
+    return std::nullopt;
+  }
   if (Result.ec != std::errc() || Result.ptr != AText.data() + AText.size())
     return std::nullopt;
   return Value;
+}
+
+std::optional<std::int64_t> TLoRaFormat::DecimalMagnitude(std::string_view AText)
+{
+  const auto IsDigit = [](char AChar) { return AChar >= '0' && AChar <= '9'; };
+  std::size_t Pos = !AText.empty() && (AText[0] == '-' || AText[0] == '+') ? 1 : 0;
+  std::int64_t Leading = 0; // integer digits after leading zeros, or -(zeros after the point)
+  bool Seen = false;
+  for (; Pos < AText.size() && IsDigit(AText[Pos]); ++Pos)
+    if (Seen || AText[Pos] != '0')
+    {
+      Seen = true;
+      ++Leading;
+    }
+  if (Pos < AText.size() && AText[Pos] == '.')
+    for (++Pos; Pos < AText.size() && IsDigit(AText[Pos]); ++Pos)
+    {
+      if (Seen)
+        continue;
+      if (AText[Pos] != '0')
+        Seen = true;
+      else
+        --Leading;
+    }
+  if (!Seen)
+    return std::nullopt;
+  std::int64_t Exponent = 0;
+  if (Pos < AText.size() && (AText[Pos] == 'e' || AText[Pos] == 'E'))
+  {
+    ++Pos;
+    const bool Negative = Pos < AText.size() && AText[Pos] == '-';
+    if (Pos < AText.size() && (AText[Pos] == '-' || AText[Pos] == '+'))
+      ++Pos;
+    for (; Pos < AText.size() && IsDigit(AText[Pos]); ++Pos)
+      Exponent = std::min<std::int64_t>(Exponent * 10 + (AText[Pos] - '0'), std::int64_t{1} << 40);
+    if (Negative)
+      Exponent = -Exponent;
+  }
+  return Leading + Exponent;
 }
 
 TLoRaLocalDateTime TLoRaFormat::ToJST(TLoRaDateTime AValue)

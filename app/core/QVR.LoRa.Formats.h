@@ -85,7 +85,13 @@ public:
   static std::optional<std::int32_t> ReadInteger(std::string_view AText);
   // A number with "." as its decimal separator whatever the locale: an
   // optional sign, digits with an optional fraction, an optional exponent.
+  // A value too small for a double reads as zero of its sign, as strtod has it;
+  // one too large does not read.
   static std::optional<double> ReadFloat(std::string_view AText);
+  // For a text of ReadFloat's grammar, the decimal exponent M with
+  // 10^(M-1) <= |value| < 10^M; nothing for zero. Huge exponents are clamped
+  // and still decide the sign of M.
+  static std::optional<std::int64_t> DecimalMagnitude(std::string_view AText);
 
   static TLoRaLocalDateTime ToJST(TLoRaDateTime AValue);
   // The machine's local wall clock at a moment.

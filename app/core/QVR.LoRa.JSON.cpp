@@ -175,46 +175,10 @@ std::size_t PutUTF8(char* AOut, std::uint32_t ACodePoint)
 // of a double: a value that rounds to infinity does not parse.
 bool IsFiniteNumber(std::string_view AToken)
 {
-  // Decimal exponent of the first significant digit, from the digits and the
-  // exponent part; a clamped exponent still decides.
-  std::size_t Pos = AToken[0] == '-' ? 1 : 0;
-  std::int64_t Leading = 0; // integer digits after leading zeros, or -(zeros after the point)
-  bool Seen = false;
-  for (; Pos < AToken.size() && IsDigit(AToken[Pos]); ++Pos)
-    if (Seen || AToken[Pos] != '0')
-    {
-      Seen = true;
-      ++Leading;
-    }
-  if (Pos < AToken.size() && AToken[Pos] == '.')
-    for (++Pos; Pos < AToken.size() && IsDigit(AToken[Pos]); ++Pos)
-    {
-      if (Seen)
-        continue;
-      if (AToken[Pos] != '0')
-        Seen = true;
-      else
-        --Leading;
-    }
-  if (!Seen)
-    return true; // zero
-  std::int64_t Exponent = 0;
-  if (Pos < AToken.size())
-  {
-    ++Pos; // e or E
-    const bool Negative = AToken[Pos] == '-';
-    if (AToken[Pos] == '-' || AToken[Pos] == '+')
-      ++Pos;
-    for (; Pos < AToken.size(); ++Pos)
-      Exponent = std::min<std::int64_t>(Exponent * 10 + (AToken[Pos] - '0'), std::int64_t{1} << 40);
-    if (Negative)
-      Exponent = -Exponent;
-  }
-  // The value lies in [10^(Magnitude - 1), 10^Magnitude).
-  const std::int64_t Magnitude = Leading + Exponent;
-  if (Magnitude <= 308)
+  const std::optional<std::int64_t> Magnitude = TLoRaFormat::DecimalMagnitude(AToken);
+  if (!Magnitude || *Magnitude <= 308)
     return true;
-  if (Magnitude > 309)
+  if (*Magnitude > 309)
     return false;
   double Value = 0;
   const auto Result = std::from_chars(AToken.data(), AToken.data() + AToken.size(), Value);

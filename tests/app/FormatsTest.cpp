@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -195,7 +196,8 @@ TEST(FormatTest, NumberFromTextIsTheLayoutOfTheValueRead)
       {"+2", "2"},
       {".5", "0.5"},
       {"5.", "5"},
-      {"1e-400", nullptr},
+      {"1e-400", "0"}, // too small for a double: zero
+      {"-1e-400", "0"},
       {"1e400", nullptr},
       {"abc", nullptr},
       {"7,5", nullptr},
@@ -308,6 +310,16 @@ TEST(FormatTest, ReadFloatTakesPointDecimalsOnly)
   EXPECT_EQ(TLoRaFormat::ReadFloat(".5"), 0.5);
   EXPECT_EQ(TLoRaFormat::ReadFloat("5."), 5.0);
   EXPECT_EQ(TLoRaFormat::ReadFloat("923.2"), 923.2);
+  // Too small for a double: zero of its sign, as other JSON readers give it.
+  for (const char* Text : {"5e-400", "-5e-400", "0.00001e-330", "2.4e-324", "100000e-999999999999"})
+  {
+    SCOPED_TRACE(Text);
+    const std::optional<double> Value = TLoRaFormat::ReadFloat(Text);
+    ASSERT_TRUE(Value.has_value());
+    EXPECT_EQ(*Value, 0.0);
+    EXPECT_EQ(std::signbit(*Value), Text[0] == '-');
+  }
+  EXPECT_EQ(TLoRaFormat::ReadFloat("5e-320"), 5e-320); // subnormal, kept
   for (const char* Text : {"", ".", "-", "e5", "1e", "1e+", "inf", "nan", "0x10", "1,5", "1e999", " 1", "1.5 ", "--1"})
   {
     SCOPED_TRACE(Text);
