@@ -44,3 +44,17 @@ function(qvr_precompile_test_headers ADirectory)
     endif()
   endforeach()
 endfunction()
+
+# Debug information: "full" (-g) for a debugger, or "lines" (-g1: line tables
+# and function names, enough for sanitizer and crash stack traces) at about
+# half the compile time of the heavier units. The test command uses "lines".
+set(QVR_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
+set_property(CACHE QVR_DEBUG_INFO PROPERTY STRINGS full lines)
+if(QVR_DEBUG_INFO STREQUAL "lines")
+  foreach(Config DEBUG RELWITHDEBINFO)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_${Config} "${CMAKE_CXX_FLAGS_${Config}}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_${Config} "${CMAKE_C_FLAGS_${Config}}")
+  endforeach()
+elseif(NOT QVR_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QVR_DEBUG_INFO must be full or lines, not \"${QVR_DEBUG_INFO}\"")
+endif()

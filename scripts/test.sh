@@ -50,8 +50,9 @@ cpu_seconds() {
 }
 
 # The normal build: everything the tests use (benchmarks are not tests; bench/
-# builds them in its own folder).
-step "build" env QVR_BUILD_DIR=build bash scripts/build.sh -DQVR_BUILD_BENCH=OFF
+# builds them in its own folder). Line tables only for debug information: the
+# stack traces keep their lines, the build takes far less time.
+step "build" env QVR_BUILD_DIR=build bash scripts/build.sh -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines
 step "tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
 
 # The sanitizer builds: the component and the tests that drive it, nothing
@@ -60,7 +61,7 @@ sanitizer_build() {
   local san=$1 dir=build-$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVR_SANITIZE="$san" \
-    -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF >/dev/null
+    -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines >/dev/null
   ninja -C "$dir" -j"$JOBS" "$@"
 }
 step "build (address sanitizer)" sanitizer_build address test_wire test_transport test_threads test_client
