@@ -8,7 +8,6 @@
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
-#include "QVR.LoRa.IniValue.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
@@ -513,11 +512,16 @@ void TForm4::FormCreate()
 {
   for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
     FGrid->SetCell(0, Col, TLoRaGrid::Titles[Col]);
-  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector, FSettingsFallback.toStdString());
+  const TLoRaSettingsFile File = SettingsFile();
   bool PasswordLost = false;
   ShowSettings(File.Read(CurrentSettings(), &PasswordLost));
   if (PasswordLost)
     ReportSettingsProblem(TLoRaSettingsFile::PasswordNotDecryptedMessage);
+}
+
+TLoRaSettingsFile TForm4::SettingsFile() const
+{
+  return TLoRaSettingsFile(FSettingsPath.toStdString(), *FPasswordProtector, FSettingsFallback.toStdString());
 }
 
 void TForm4::FormDestroy()
@@ -767,9 +771,8 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
 
 void TForm4::StartConnectOnOpen()
 {
-  const std::optional<std::string> Value =
-      TLoRaIniValue::Read(FSettingsPath.toStdString(), ConnectOnOpenSection, ConnectOnOpenKey);
-  FConnectOnOpen = Value && TLoRaIniValue::IsTrue(*Value);
+  const std::optional<std::string> Value = SettingsFile().ReadValue(ConnectOnOpenSection, ConnectOnOpenKey);
+  FConnectOnOpen = Value && TLoRaSettingsFile::IsTrue(*Value);
   if (!FConnectOnOpen)
   {
     Memo1->setPlaceholderText(

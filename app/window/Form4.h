@@ -31,6 +31,7 @@ class QToolButton;
 class TLoRaGrid;
 class TLoRaPasswordProtector;
 struct TLoRaSettings;
+class TLoRaSettingsFile;
 class TQVRMQTTClient;
 class TQVRObject;
 class TStringGridModel;
@@ -148,6 +149,7 @@ private:
   void SyncViews();
   void FinishMemoEdit();
   TLoRaSettings CurrentSettings() const;
+  TLoRaSettingsFile SettingsFile() const;
   void ShowSettings(const TLoRaSettings& ASettings);
   void ReportSettingsProblem(std::string_view AText);
   void SetTabOrder();
