@@ -123,7 +123,8 @@ int main(int argc, char* argv[])
   ScreenshotOption.setFlags(QCommandLineOption::HiddenFromHelp);
   const QCommandLineOption PaneOption(
       QStringLiteral("pane-messages"),
-      QStringLiteral("Show the last <n> messages in the pane (default %1); the grid keeps every row.")
+      QStringLiteral("Show the last <n> messages in the pane (default: PaneMessages under [Window] in the settings "
+                     "file, else %1); the grid keeps every row.")
           .arg(TPaneLimit::DefaultMessages),
       QStringLiteral("n"));
   Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, PaneOption});
@@ -135,8 +136,7 @@ int main(int argc, char* argv[])
     return 1;
   }
   bool PaneNumber = true;
-  const int PaneMessages =
-      Parser.isSet(PaneOption) ? Parser.value(PaneOption).toInt(&PaneNumber) : TPaneLimit::DefaultMessages;
+  const int PaneMessages = Parser.isSet(PaneOption) ? Parser.value(PaneOption).toInt(&PaneNumber) : 1;
   if (!PaneNumber || PaneMessages < 1)
   {
     std::fprintf(stderr, "%s: --pane-messages: expected a whole number from 1, got '%s'\n",
@@ -149,7 +149,9 @@ int main(int argc, char* argv[])
   int Result = 0;
   {
     TForm4 Form4(Parser.value(SettingsOption));
-    Form4.PaneLimit().SetLimit(PaneMessages);
+    // Over the settings file's [Window] PaneMessages.
+    if (Parser.isSet(PaneOption))
+      Form4.PaneLimit().SetLimit(PaneMessages);
     Form4.show();
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
       Result = 1;
