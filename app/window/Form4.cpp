@@ -368,7 +368,8 @@ void TForm4::CreateControls()
     connect(Edit, &QLineEdit::returnPressed, this, Guarded(&TForm4::Button1Click));
   auto* Save = new QShortcut(QKeySequence::Save, this);
   connect(Save, &QShortcut::activated, this, Guarded(&TForm4::SpeedButton1Click));
-  auto* Quit = new QShortcut(QKeySequence::Quit, this);
+  // Not every platform theme binds QKeySequence::Quit.
+  auto* Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   connect(Quit, &QShortcut::activated, this, &QWidget::close);
 
   resizeEvent(nullptr);
