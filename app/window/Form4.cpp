@@ -405,14 +405,18 @@ void TForm4::CreateSidePanel()
   CAFileButton->setText(QStringLiteral("..."));
   CAFileButton->setToolTip(QStringLiteral("Choose the CA file"));
   OptionsGrid->addWidget(CAFileButton, 1, 2);
+  auto* ReconnectRow = new QHBoxLayout;
+  ReconnectRow->setSpacing(4);
   ReconnectCheck = new QCheckBox(QStringLiteral("Reconnect every"), Options);
   ReconnectCheck->setObjectName(QStringLiteral("ReconnectCheck"));
-  OptionsGrid->addWidget(ReconnectCheck, 2, 0, 1, 2);
+  ReconnectRow->addWidget(ReconnectCheck);
   ReconnectIntervalSpin = new QSpinBox(Options);
   ReconnectIntervalSpin->setObjectName(QStringLiteral("ReconnectIntervalSpin"));
   ReconnectIntervalSpin->setRange(1, TLoRaConnectionOptions::MaxReconnectInterval);
   ReconnectIntervalSpin->setSuffix(QStringLiteral(" s"));
-  OptionsGrid->addWidget(ReconnectIntervalSpin, 2, 1, 1, 2, Qt::AlignLeft);
+  ReconnectRow->addWidget(ReconnectIntervalSpin);
+  ReconnectRow->addStretch(1);
+  OptionsGrid->addLayout(ReconnectRow, 2, 0, 1, 3);
   Column->addWidget(Options);
   connect(CAFileButton, &QToolButton::clicked, this, Guarded(&TForm4::ChooseCAFile));
   connect(ReconnectCheck, &QCheckBox::toggled, ReconnectIntervalSpin, &QWidget::setEnabled);
@@ -477,13 +481,20 @@ void TForm4::CreateStatusBar()
   {
     ALabel = new QLabel(StatusBar1);
     ALabel->setObjectName(QString::fromLatin1(AName));
+    ALabel->setContentsMargins(6, 0, 6, 0);
+    ALabel->setFrameShape(QFrame::NoFrame);
     StatusBar1->addWidget(ALabel, AStretch);
   };
-  Add(StatusState, "StatusState", 2);
-  Add(StatusBroker, "StatusBroker", 2);
+  // The state takes what room is left, as a refusal's reason may be long.
+  Add(StatusState, "StatusState", 1);
+  Add(StatusBroker, "StatusBroker", 0);
   Add(StatusTLS, "StatusTLS", 0);
-  Add(StatusCounts, "StatusCounts", 2);
-  Add(StatusLast, "StatusLast", 1);
+  Add(StatusCounts, "StatusCounts", 0);
+  Add(StatusLast, "StatusLast", 0);
+  StatusBar1->setStyleSheet(
+      QStringLiteral("QStatusBar::item { border: none; } "
+                     "QLabel#StatusBroker, QLabel#StatusTLS, QLabel#StatusCounts, QLabel#StatusLast "
+                     "{ border-left: 1px solid palette(mid); }"));
   SetStatusState(QStringLiteral("Disconnected"));
   StatusBroker->setText(QStringLiteral("no broker yet"));
   StatusTLS->setText(QStringLiteral("no TLS"));
@@ -1176,6 +1187,16 @@ void TForm4::SetStatusState(const QString& AText, const QString& AToolTip)
 {
   StatusState->setText(AToolTip.isEmpty() ? AText : QStringLiteral("%1: %2").arg(AText, AToolTip));
   StatusState->setToolTip(AToolTip);
+  // Green when up, amber on the way, red when it failed.
+  QString Colour;
+  if (AText == QLatin1String("Connected"))
+    Colour = QStringLiteral("#17702a");
+  else if (AText == QLatin1String("Connecting") || AText == QLatin1String("Reconnecting"))
+    Colour = QStringLiteral("#9a5b00");
+  else if (AText != QLatin1String("Disconnected"))
+    Colour = QStringLiteral("#b00000");
+  StatusState->setStyleSheet(Colour.isEmpty() ? QString()
+                                              : QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(Colour));
 }
 
 void TForm4::UpdateStatusCounts()
