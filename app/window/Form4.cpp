@@ -47,6 +47,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -931,11 +932,20 @@ std::string TForm4::LastDataRate(const std::string& ADevEUI) const
 {
   constexpr int DevEUIColumn = 9;
   constexpr int DataRateColumn = 10;
-  const QString Wanted = ToQString(ADevEUI).trimmed();
-  if (Wanted.isEmpty())
+  const std::string Wanted = ToStd(ToQString(ADevEUI).trimmed());
+  if (Wanted.empty())
     return {};
+  // Run on every key typed in the downlink fields: no copies per row.
+  const auto SameText = [](std::string_view A, std::string_view B)
+  {
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
+                                              [](char AOne, char AOther) {
+                                                return std::tolower(static_cast<unsigned char>(AOne)) ==
+                                                       std::tolower(static_cast<unsigned char>(AOther));
+                                              });
+  };
   for (int Row = FGrid->RowCount() - 1; Row >= 1; --Row)
-    if (ToQString(FGrid->Cell(Row, DevEUIColumn)).compare(Wanted, Qt::CaseInsensitive) == 0)
+    if (SameText(FGrid->Cell(Row, DevEUIColumn), Wanted))
       return std::string(FGrid->Cell(Row, DataRateColumn));
   return {};
 }
