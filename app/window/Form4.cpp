@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -1183,14 +1184,16 @@ void TForm4::ApplyConnectionOptions()
 
 void TForm4::ChooseCAFile()
 {
-  const QString FileName =
-      QFileDialog::getOpenFileName(this, QStringLiteral("CA file"), CAFileEdit->text(),
-                                   QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
-  if (!FileName.isEmpty())
-  {
-    CAFileEdit->setText(FileName);
-    TLSCheck->setChecked(true);
-  }
+  QFileDialog Dialog(this, QStringLiteral("CA file"), QFileInfo(CAFileEdit->text()).path(),
+                     QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
+  Dialog.setObjectName(QStringLiteral("CAFileDialog"));
+  Dialog.setFileMode(QFileDialog::ExistingFile);
+  if (!CAFileEdit->text().isEmpty())
+    Dialog.selectFile(CAFileEdit->text());
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
+    return;
+  CAFileEdit->setText(Dialog.selectedFiles().constFirst());
+  TLSCheck->setChecked(true);
 }
 
 void TForm4::SetStatusState(const QString& AText, const QString& AToolTip)

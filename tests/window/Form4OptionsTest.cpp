@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +32,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 namespace
 {
@@ -474,4 +476,39 @@ TEST_F(TForm4OptionsTest, ThePaneLimitComesFromTheSettingsFile)
   TLoRaFiles::WriteWhole(SettingsPath().toStdString(), "[Window]\nPaneMessages=lots\n");
   Form = OpenForm();
   EXPECT_EQ(Form->PaneLimit().Limit(), TPaneLimit::DefaultMessages);
+}
+
+TEST_F(TForm4OptionsTest, TheCAFileIsChosenInAFileDialog)
+{
+  const TTestCA& CA = TTestCA::Shared();
+  auto Form = OpenForm();
+  EXPECT_FALSE(Form->TLSCheck->isChecked());
+  for (const bool Accept : {false, true})
+  {
+    SCOPED_TRACE(Accept);
+    QString Shown;
+    QTimer Answer;
+    QObject::connect(&Answer, &QTimer::timeout,
+                     [&]
+                     {
+                       auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                       if (Dialog == nullptr || Dialog->objectName() != QLatin1String("CAFileDialog"))
+                         return;
+                       Answer.stop();
+                       Shown = Dialog->windowTitle();
+                       if (!Accept)
+                       {
+                         Dialog->reject();
+                         return;
+                       }
+                       Dialog->selectFile(Q(CA.CAFile()));
+                       static_cast<QDialog*>(Dialog)->accept();
+                     });
+    Answer.start(10);
+    QTest::mouseClick(Form->CAFileButton, Qt::LeftButton);
+    EXPECT_EQ(Shown, QStringLiteral("CA file"));
+    // Cancelled, nothing changes; chosen, the file is taken and TLS switched on.
+    EXPECT_EQ(Form->CAFileEdit->text(), Accept ? Q(CA.CAFile()) : QString());
+    EXPECT_EQ(Form->TLSCheck->isChecked(), Accept);
+  }
 }
