@@ -2,6 +2,10 @@
 
 #include "QVR.LoRa.Errors.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 std::string TLoRaDownlink::ReplaceFirst(std::string_view AText, std::string_view APlaceholder, std::string_view AValue)
 {
   std::string Result(AText);
@@ -80,5 +84,52 @@ std::string TLoRaDownlink::Document(std::string_view ARef, std::string_view APor
   Result += R"(,"data":")";
   Result += EscapeJSONString(AData);
   Result += R"("})";
+  return Result;
+}
+
+std::optional<int> TLoRaDownlink::AS923DataRate(std::string_view ADataRate)
+{
+  std::string Text;
+  for (const char Character : ADataRate)
+    if (!std::isspace(static_cast<unsigned char>(Character)))
+      Text += static_cast<char>(std::toupper(static_cast<unsigned char>(Character)));
+  static constexpr std::array<std::string_view, 7> LoRaRates = {"SF12BW125", "SF11BW125", "SF10BW125", "SF9BW125",
+                                                                "SF8BW125",  "SF7BW125",  "SF7BW250"};
+  for (std::size_t Rate = 0; Rate < LoRaRates.size(); ++Rate)
+    if (Text == LoRaRates[Rate])
+      return static_cast<int>(Rate);
+  if (Text == "FSK" || Text == "50000")
+    return 7;
+  return std::nullopt;
+}
+
+int TLoRaDownlink::AS923MaxPayload(int ADataRate)
+{
+  static constexpr std::array<int, 8> Payload = {51, 51, 51, 115, 242, 242, 242, 242};
+  if (ADataRate < 0 || ADataRate >= static_cast<int>(Payload.size()))
+    return 0;
+  return Payload[static_cast<std::size_t>(ADataRate)];
+}
+
+TLoRaDownlinkCheck TLoRaDownlink::Check(std::string_view APort, std::string_view AData, std::string_view ADataRate)
+{
+  TLoRaDownlinkCheck Result;
+  const std::optional<std::uint16_t> Port = PortNumber(APort);
+  if (!Port || *Port < MinApplicationPort || *Port > MaxApplicationPort)
+    Result.Port = "port must be " + std::to_string(MinApplicationPort) + " to " + std::to_string(MaxApplicationPort);
+  const bool Hex = std::all_of(AData.begin(), AData.end(),
+                               [](char ACharacter) { return std::isxdigit(static_cast<unsigned char>(ACharacter)); });
+  if (!Hex)
+    Result.Data = "data is not hexadecimal";
+  else if (AData.size() % 2 != 0)
+    Result.Data = "data has an odd number of digits";
+  else if (const std::optional<int> Rate = AS923DataRate(ADataRate))
+  {
+    const std::size_t Bytes = AData.size() / 2;
+    const int Max = AS923MaxPayload(*Rate);
+    if (Bytes > static_cast<std::size_t>(Max))
+      Result.Data = std::to_string(Bytes) + " bytes: more than the " + std::to_string(Max) + " that fit at " +
+                    std::string(ADataRate) + " (AS923 DR" + std::to_string(*Rate) + ")";
+  }
   return Result;
 }

@@ -6,6 +6,15 @@
 #include <string>
 #include <string_view>
 
+// What a downlink's fields get wrong, one text per field; empty when fine.
+struct TLoRaDownlinkCheck
+{
+  std::string Port;
+  std::string Data;
+
+  bool Passed() const { return Port.empty() && Data.empty(); }
+};
+
 class TLoRaDownlink
 {
 public:
@@ -38,4 +47,18 @@ public:
   static std::string PortRefusal(std::string_view APort);
   // AText as the contents of a JSON string.
   static std::string EscapeJSONString(std::string_view AText);
+
+  // The application ports a downlink may use (0 is MAC commands only, 224 and
+  // above are reserved).
+  static constexpr int MinApplicationPort = 1;
+  static constexpr int MaxApplicationPort = 223;
+  // The AS923 data rate (0 to 7) of an uplink's "dr" text such as "SF10BW125";
+  // nothing for a text it does not name.
+  static std::optional<int> AS923DataRate(std::string_view ADataRate);
+  // The largest application payload in bytes at an AS923 data rate, with no
+  // dwell-time limit in force and no repeater on the path.
+  static int AS923MaxPayload(int ADataRate);
+  // Checks the port and data texts of a downlink, and the payload's size
+  // against ADataRate (the device's last "dr"; unchecked when empty or unknown).
+  static TLoRaDownlinkCheck Check(std::string_view APort, std::string_view AData, std::string_view ADataRate);
 };

@@ -13,6 +13,9 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <optional>
 
 namespace
@@ -54,7 +57,22 @@ std::optional<std::string> FirstValue(const CSimpleIniA& AIni, const char* ASect
   if (!AIni.GetAllValues(ASection, AName, Values) || Values.empty())
     return std::nullopt;
   Values.sort(CSimpleIniA::Entry::LoadOrder());
-  return std::string(Values.front().pItem);
+  return std::string(TLoRaText::Left(Values.front().pItem, TLoRaSettingsFile::MaxValueLength));
+}
+
+constexpr const char* EnabledKey = "Enabled";
+constexpr const char* CAFileKey = "CAFile";
+constexpr const char* IntervalKey = "Interval";
+
+// A whole number from AMin to AMax, blanks around allowed.
+std::optional<int> NumberIn(const std::optional<std::string>& AText, int AMin, int AMax)
+{
+  if (!AText)
+    return std::nullopt;
+  const std::optional<std::int32_t> Value = TLoRaFormat::ReadInteger(*AText);
+  if (!Value || *Value < AMin || *Value > AMax)
+    return std::nullopt;
+  return static_cast<int>(*Value);
 }
 
 } // namespace
@@ -92,20 +110,33 @@ std::filesystem::path TLoRaSettingsFile::ReadFileName() const
   return FReadFallback;
 }
 
-TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent, bool* APasswordLost) const
+namespace
 {
-  if (APasswordLost)
-    *APasswordLost = false;
-  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+// Loads AFileName; false when there is none or it cannot be read.
+bool Load(CSimpleIniA& AIni, const std::filesystem::path& AFileName)
+{
   try
   {
-    if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(ReadFileName()))
-      Ini.LoadData(*Contents);
+    if (const std::optional<std::string> Contents = TLoRaFiles::ReadWhole(AFileName))
+    {
+      AIni.LoadData(*Contents);
+      return true;
+    }
   }
   catch (const std::exception&)
   {
     // An unreadable file reads like a missing one: every key at its default.
   }
+  return false;
+}
+} // namespace
+
+TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent, bool* APasswordLost) const
+{
+  if (APasswordLost)
+    *APasswordLost = false;
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  Load(Ini, ReadFileName());
   TLoRaSettings Settings;
   for (const TSettingsKey& Key : SettingsKeys)
   {
@@ -114,7 +145,7 @@ TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent, bool* APass
     if (!Value)
       Field = Key.DefaultIsCurrent ? ACurrent.*Key.Field : std::string();
     else
-      Field = TLoRaText::Left(*Value, MaxValueLength);
+      Field = *Value;
   }
   if (std::optional<std::string> Password = FProtector.TryUnprotect(Settings.Password))
     Settings.Password = std::move(*Password);
@@ -128,7 +159,53 @@ TLoRaSettings TLoRaSettingsFile::Read(const TLoRaSettings& ACurrent, bool* APass
   return Settings;
 }
 
-std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettings) const
+std::optional<std::string> TLoRaSettingsFile::ReadValue(std::string_view ASection, std::string_view AKey) const
+{
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  if (!Load(Ini, ReadFileName()))
+    return std::nullopt;
+  return FirstValue(Ini, std::string(ASection).c_str(), std::string(AKey).c_str());
+}
+
+bool TLoRaSettingsFile::IsTrue(std::string_view AText)
+{
+  const auto Blank = [](char ACharacter) { return std::isspace(static_cast<unsigned char>(ACharacter)) != 0; };
+  while (!AText.empty() && Blank(AText.front()))
+    AText.remove_prefix(1);
+  while (!AText.empty() && Blank(AText.back()))
+    AText.remove_suffix(1);
+  std::string Lower(AText);
+  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+                 [](char ACharacter)
+                 { return static_cast<char>(std::tolower(static_cast<unsigned char>(ACharacter))); });
+  return Lower == "true" || Lower == "yes" || Lower == "on" || Lower == "1";
+}
+
+TLoRaConnectionOptions TLoRaSettingsFile::ReadConnectionOptions() const
+{
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  const bool FileExists = Load(Ini, ReadFileName());
+  TLoRaConnectionOptions Options;
+  if (const std::optional<std::string> Value = FirstValue(Ini, TLSSection, EnabledKey))
+    Options.UseTLS = IsTrue(*Value);
+  Options.CAFile = FirstValue(Ini, TLSSection, CAFileKey).value_or(std::string());
+  if (const std::optional<std::string> Value = FirstValue(Ini, ReconnectSection, EnabledKey))
+    Options.AutoReconnect = IsTrue(*Value);
+  else
+    Options.AutoReconnect = !FileExists;
+  Options.ReconnectInterval =
+      NumberIn(FirstValue(Ini, ReconnectSection, IntervalKey), 1, TLoRaConnectionOptions::MaxReconnectInterval)
+          .value_or(TLoRaConnectionOptions::DefaultReconnectInterval);
+  return Options;
+}
+
+int TLoRaSettingsFile::ReadPaneMessages(int ADefault) const
+{
+  return NumberIn(ReadValue(WindowSection, PaneMessagesKey), 1, std::numeric_limits<int>::max()).value_or(ADefault);
+}
+
+std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettings,
+                                                    const TLoRaConnectionOptions* AOptions) const
 {
   // One key that cannot be stored must not cost the others theirs.
   std::optional<std::string> ProtectedPassword;
@@ -155,6 +232,18 @@ std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettin
     const std::string& Value = IsPassword ? *ProtectedPassword : ASettings.*Key.Field;
     if (Ini.SetValue(Key.Section, Key.Name, Value.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
       throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
+  }
+  if (AOptions)
+  {
+    const auto Set = [&](const char* ASection, const char* AKey, const std::string& AValue)
+    {
+      if (Ini.SetValue(ASection, AKey, AValue.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
+        throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
+    };
+    Set(TLSSection, EnabledKey, AOptions->UseTLS ? "true" : "false");
+    Set(TLSSection, CAFileKey, AOptions->CAFile);
+    Set(ReconnectSection, EnabledKey, AOptions->AutoReconnect ? "true" : "false");
+    Set(ReconnectSection, IntervalKey, std::to_string(AOptions->ReconnectInterval));
   }
   std::string Text;
   if (Ini.Save(Text, /*a_bAddSignature=*/false) < 0)

@@ -1,7 +1,9 @@
 // The window's fields and the settings file that carries them from one run to
 // the next: an INI file with the sections "Host", "Gateway", "Subscribe" and
 // "Publish" and twelve keys, section and key names compared without regard
-// to case.
+// to case. The window's later options live in sections of their own ("TLS",
+// "Reconnect", "Window"), so that an older file reads as before and an older
+// program passes over them.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +42,21 @@ struct TLoRaSettings
   bool operator==(const TLoRaSettings&) const = default;
 };
 
+// The connection options the window added to its twelve boxes.
+struct TLoRaConnectionOptions
+{
+  static constexpr int DefaultReconnectInterval = 10; // seconds
+  static constexpr int MaxReconnectInterval = 3600;
+
+  bool UseTLS = false;
+  // PEM file of the authorities to trust; empty: the system's.
+  std::string CAFile;
+  bool AutoReconnect = true;
+  int ReconnectInterval = DefaultReconnectInterval;
+
+  bool operator==(const TLoRaConnectionOptions&) const = default;
+};
+
 class TLoRaSettingsFile
 {
 public:
@@ -66,14 +83,40 @@ public:
   // decrypt here reads as empty, with APasswordLost set.
   TLoRaSettings Read(const TLoRaSettings& ACurrent, bool* APasswordLost = nullptr) const;
 
-  // Writes all twelve keys (the password protected), keeping every other
+  // One value of any section, read by Read's rules: from ReadFileName(),
+  // names without regard to case, the first of a repeated key, cut at
+  // MaxValueLength. Nothing when the file or the key is missing or the file
+  // cannot be read.
+  std::optional<std::string> ReadValue(std::string_view ASection, std::string_view AKey) const;
+  // "true", "yes", "on" or "1", in any case and with blanks around.
+  static bool IsTrue(std::string_view AText);
+
+  // Sections "TLS" (Enabled, CAFile) and "Reconnect" (Enabled, Interval).
+  // A missing key takes its default, except reconnecting: on for a new
+  // settings file, off for one written before the option existed, so that
+  // such a file behaves as it did. An interval that is not a number from 1
+  // to MaxReconnectInterval reads as the default.
+  TLoRaConnectionOptions ReadConnectionOptions() const;
+  // "[Window] PaneMessages": how many messages the pane keeps; ADefault when
+  // missing or not a whole number from 1.
+  int ReadPaneMessages(int ADefault) const;
+
+  static constexpr const char* TLSSection = "TLS";
+  static constexpr const char* ReconnectSection = "Reconnect";
+  static constexpr const char* WindowSection = "Window";
+  static constexpr const char* ConnectOnOpenKey = "ConnectOnOpen";
+  static constexpr const char* PaneMessagesKey = "PaneMessages";
+
+  // Writes all twelve keys (the password protected), and the connection
+  // options when given, keeping every other
   // section, key and comment of an existing file. The file is replaced whole
   // or not at all, readable by the user alone; a missing folder is created.
   // When the password cannot be protected (its key cannot be read or made),
   // the other keys are written and the stored password is kept as it was;
   // the result then says why, prefixed with PasswordNotSavedMessage. Raises
   // ELoRaFileError naming the file.
-  std::optional<std::string> Write(const TLoRaSettings& ASettings) const;
+  std::optional<std::string> Write(const TLoRaSettings& ASettings,
+                                   const TLoRaConnectionOptions* AOptions = nullptr) const;
 
 private:
   std::filesystem::path FFileName;

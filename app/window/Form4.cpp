@@ -1,5 +1,6 @@
 #include "Form4.h"
 
+#include "ClientErrorLog.h"
 #include "EventLoopHandOver.h"
 #include "MessageDisplay.h"
 #include "StringGridModel.h"
@@ -8,33 +9,46 @@
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
-#include "QVR.LoRa.IniValue.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.LoRa.Uplink.h"
 #include "QVR.MQTT.Client.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -168,19 +182,23 @@ TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
   setFont(FormFont());
   setBackgroundRole(QPalette::Window);
   setAutoFillBackground(true);
-  resize(DesignWidth, DesignHeight);
+  const QSize Size(DesignWidth + SidePanelWidth, DesignHeight + StatusBarHeight);
+  resize(Size);
   // Any smaller and the grid vanishes under the pane, which then covers the
   // connection fields.
-  setMinimumSize(DesignWidth, DesignHeight);
+  setMinimumSize(Size);
 
   CreateControls();
 
+  FClientLog = std::make_unique<TClientErrorLog>();
   QVRMQTTClient1 = std::make_unique<TQVRMQTTClient>(nullptr);
+  // Only to tell why a connection failed; it writes nowhere.
+  QVRMQTTClient1->SetLogger(FClientLog.get());
   BindClient();
   FServedHookKey = TEventLoopHandOver::AddServedHook([this] { FinishMemoEdit(); });
 
   if (QScreen* Screen = screen())
-    move(Screen->availableGeometry().center() - QPoint(DesignWidth / 2, DesignHeight / 2));
+    move(Screen->availableGeometry().center() - QPoint(Size.width() / 2, Size.height() / 2));
 
   TMessageDisplay::Guard(this, [this] { FormCreate(); });
   StartConnectOnOpen();
@@ -324,22 +342,203 @@ void TForm4::CreateControls()
   for (QLineEdit* Edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6, Edit7, Edit8, Edit9, Edit10, Edit11, Edit12})
     SwitchInputMethodOff(Edit);
 
-  SetTabOrder();
   connect(Button1, &QPushButton::clicked, this, Guarded(&TForm4::Button1Click));
   connect(Button2, &QPushButton::clicked, this, Guarded(&TForm4::Button2Click));
   connect(Button3, &QPushButton::clicked, this, Guarded(&TForm4::Button3Click));
   connect(Button4, &QPushButton::clicked, this, Guarded(&TForm4::Button4Click));
   connect(SpeedButton1, &QToolButton::clicked, this, Guarded(&TForm4::SpeedButton1Click));
 
+  // Beside the data field's hint, in the room the downlink box has to the
+  // right of ref and port.
+  DownlinkWarning = new QLabel(GroupBox1);
+  DownlinkWarning->setObjectName(QStringLiteral("DownlinkWarning"));
+  DownlinkWarning->setGeometry(241, 64, 102, 58);
+  DownlinkWarning->setWordWrap(true);
+  DownlinkWarning->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+  DownlinkWarning->setStyleSheet(QStringLiteral("color: #b00000;"));
+  for (QLineEdit* Edit : {Edit7, Edit11, Edit12})
+    connect(Edit, &QLineEdit::textChanged, this, [this] { CheckDownlink(); });
+
+  CreateSidePanel();
+  CreateStatusBar();
+  for (QLineEdit* Edit : SidePanel->findChildren<QLineEdit*>())
+    SwitchInputMethodOff(Edit);
+  SetTabOrder();
+
+  // Enter in a connection field connects, as the Connect button does.
+  for (QLineEdit* Edit : {Edit1, Edit2, Edit3, Edit4, Edit5, CAFileEdit})
+    connect(Edit, &QLineEdit::returnPressed, this, Guarded(&TForm4::Button1Click));
+  auto* Save = new QShortcut(QKeySequence::Save, this);
+  connect(Save, &QShortcut::activated, this, Guarded(&TForm4::SpeedButton1Click));
+  // Not every platform theme binds QKeySequence::Quit.
+  auto* Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(Quit, &QShortcut::activated, this, &QWidget::close);
+
   resizeEvent(nullptr);
+}
+
+void TForm4::CreateSidePanel()
+{
+  SidePanel = new QWidget(this);
+  SidePanel->setObjectName(QStringLiteral("SidePanel"));
+  auto* Column = new QVBoxLayout(SidePanel);
+  Column->setContentsMargins(0, 4, 0, 4);
+  Column->setSpacing(6);
+
+  auto* Options = new QGroupBox(QStringLiteral("Connection options"), SidePanel);
+  Options->setObjectName(QStringLiteral("ConnectionOptionsBox"));
+  auto* OptionsGrid = new QGridLayout(Options);
+  OptionsGrid->setContentsMargins(8, 6, 8, 6);
+  OptionsGrid->setVerticalSpacing(4);
+  TLSCheck = new QCheckBox(QStringLiteral("TLS (the host name is verified)"), Options);
+  TLSCheck->setObjectName(QStringLiteral("TLSCheck"));
+  OptionsGrid->addWidget(TLSCheck, 0, 0, 1, 3);
+  auto* CALabel = new QLabel(QStringLiteral("CA file"), Options);
+  OptionsGrid->addWidget(CALabel, 1, 0);
+  CAFileEdit = new QLineEdit(Options);
+  CAFileEdit->setObjectName(QStringLiteral("CAFileEdit"));
+  CAFileEdit->setPlaceholderText(QStringLiteral("the system's authorities"));
+  CAFileEdit->setToolTip(
+      QStringLiteral("PEM file of the authorities that sign the broker's certificate; empty: the system's"));
+  CALabel->setBuddy(CAFileEdit);
+  OptionsGrid->addWidget(CAFileEdit, 1, 1);
+  CAFileButton = new QToolButton(Options);
+  CAFileButton->setObjectName(QStringLiteral("CAFileButton"));
+  CAFileButton->setText(QStringLiteral("..."));
+  CAFileButton->setToolTip(QStringLiteral("Choose the CA file"));
+  OptionsGrid->addWidget(CAFileButton, 1, 2);
+  auto* ReconnectRow = new QHBoxLayout;
+  ReconnectRow->setSpacing(4);
+  ReconnectCheck = new QCheckBox(QStringLiteral("Reconnect every"), Options);
+  ReconnectCheck->setObjectName(QStringLiteral("ReconnectCheck"));
+  ReconnectRow->addWidget(ReconnectCheck);
+  ReconnectIntervalSpin = new QSpinBox(Options);
+  ReconnectIntervalSpin->setObjectName(QStringLiteral("ReconnectIntervalSpin"));
+  ReconnectIntervalSpin->setRange(1, TLoRaConnectionOptions::MaxReconnectInterval);
+  ReconnectIntervalSpin->setSuffix(QStringLiteral(" s"));
+  ReconnectRow->addWidget(ReconnectIntervalSpin);
+  ReconnectRow->addStretch(1);
+  OptionsGrid->addLayout(ReconnectRow, 2, 0, 1, 3);
+  Column->addWidget(Options);
+  connect(CAFileButton, &QToolButton::clicked, this, Guarded(&TForm4::ChooseCAFile));
+  connect(ReconnectCheck, &QCheckBox::toggled, ReconnectIntervalSpin, &QWidget::setEnabled);
+
+  auto* GridBox = new QGroupBox(QStringLiteral("Grid"), SidePanel);
+  GridBox->setObjectName(QStringLiteral("GridOptionsBox"));
+  auto* GridRows = new QVBoxLayout(GridBox);
+  GridRows->setContentsMargins(8, 6, 8, 6);
+  GridRows->setSpacing(4);
+  DeviceFilter = new QComboBox(GridBox);
+  DeviceFilter->setObjectName(QStringLiteral("DeviceFilter"));
+  DeviceFilter->addItem(AllDevicesText());
+  DeviceFilter->setToolTip(QStringLiteral("Show the rows of one device only"));
+  GridRows->addWidget(DeviceFilter);
+  FollowCheck = new QCheckBox(QStringLiteral("Follow the newest row"), GridBox);
+  FollowCheck->setObjectName(QStringLiteral("FollowCheck"));
+  FollowCheck->setChecked(true);
+  GridRows->addWidget(FollowCheck);
+  Column->addWidget(GridBox);
+  connect(DeviceFilter, &QComboBox::currentIndexChanged, this, [this] { ApplyDeviceFilter(); });
+
+  auto* History = new QGroupBox(QStringLiteral("Downlinks sent"), SidePanel);
+  History->setObjectName(QStringLiteral("HistoryBox"));
+  auto* HistoryRows = new QVBoxLayout(History);
+  HistoryRows->setContentsMargins(8, 6, 8, 6);
+  HistoryRows->setSpacing(4);
+  DownlinkHistory = new QListWidget(History);
+  DownlinkHistory->setObjectName(QStringLiteral("DownlinkHistory"));
+  DownlinkHistory->setToolTip(
+      QStringLiteral("Pick one to put it in the downlink fields; double-click to send it again"));
+  HistoryRows->addWidget(DownlinkHistory, 1);
+  SendAgainButton = new QPushButton(QStringLiteral("Send again"), History);
+  SendAgainButton->setObjectName(QStringLiteral("SendAgainButton"));
+  SendAgainButton->setEnabled(false);
+  HistoryRows->addWidget(SendAgainButton, 0, Qt::AlignRight);
+  Column->addWidget(History, 1);
+  connect(DownlinkHistory, &QListWidget::currentRowChanged, this,
+          [this](int ARow)
+          {
+            SendAgainButton->setEnabled(ARow >= 0);
+            if (ARow < 0 || ARow >= static_cast<int>(FSentDownlinks.size()))
+              return;
+            const TSentDownlink& Sent = FSentDownlinks[static_cast<std::size_t>(ARow)];
+            Edit7->setText(Sent.DevEUI);
+            Edit10->setText(Sent.Ref);
+            Edit11->setText(Sent.Port);
+            Edit12->setText(Sent.Data);
+          });
+  connect(SendAgainButton, &QPushButton::clicked, this,
+          [this] { TMessageDisplay::Guard(this, [this] { SendAgain(DownlinkHistory->currentRow()); }); });
+  connect(DownlinkHistory, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* AItem)
+          { TMessageDisplay::Guard(this, [this, AItem] { SendAgain(DownlinkHistory->row(AItem)); }); });
+}
+
+void TForm4::CreateStatusBar()
+{
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setSizeGripEnabled(false);
+  const auto Add = [this](QLabel*& ALabel, const char* AName, int AStretch)
+  {
+    ALabel = new QLabel(StatusBar1);
+    ALabel->setObjectName(QString::fromLatin1(AName));
+    ALabel->setContentsMargins(6, 0, 6, 0);
+    ALabel->setFrameShape(QFrame::NoFrame);
+    StatusBar1->addWidget(ALabel, AStretch);
+  };
+  // The state takes what room is left, as a refusal's reason may be long.
+  Add(StatusState, "StatusState", 1);
+  Add(StatusBroker, "StatusBroker", 0);
+  Add(StatusTLS, "StatusTLS", 0);
+  Add(StatusCounts, "StatusCounts", 0);
+  Add(StatusLast, "StatusLast", 0);
+  StatusBar1->setStyleSheet(
+      QStringLiteral("QStatusBar::item { border: none; } "
+                     "QLabel#StatusBroker, QLabel#StatusTLS, QLabel#StatusCounts, QLabel#StatusLast "
+                     "{ border-left: 1px solid palette(mid); }"));
+  SetStatusState(QStringLiteral("Disconnected"));
+  StatusBroker->setText(QStringLiteral("no broker yet"));
+  StatusTLS->setText(QStringLiteral("no TLS"));
+  UpdateStatusCounts();
+}
+
+QString TForm4::AllDevicesText()
+{
+  return QStringLiteral("All devices");
 }
 
 void TForm4::SetTabOrder()
 {
   // As the controls are laid out: the connection first, then subscription
   // and downlink, then the results.
-  const QList<QWidget*> Order = {Button1, Button4, Edit1,   Edit2,  Edit3,  Edit4,  Edit5,        Edit7,       Edit6,
-                                 Button2, Edit8,   Button3, Edit10, Edit11, Edit12, SpeedButton1, StringGrid1, Memo1};
+  const QList<QWidget*> Order = {Button1,
+                                 Button4,
+                                 Edit1,
+                                 Edit2,
+                                 Edit3,
+                                 Edit4,
+                                 Edit5,
+                                 Edit7,
+                                 Edit6,
+                                 Button2,
+                                 Edit8,
+                                 Button3,
+                                 Edit10,
+                                 Edit11,
+                                 Edit12,
+                                 SpeedButton1,
+                                 StringGrid1,
+                                 Memo1,
+                                 TLSCheck,
+                                 CAFileEdit,
+                                 CAFileButton,
+                                 ReconnectCheck,
+                                 ReconnectIntervalSpin,
+                                 DeviceFilter,
+                                 FollowCheck,
+                                 DownlinkHistory,
+                                 SendAgainButton};
   for (qsizetype Index = 1; Index < Order.size(); ++Index)
     QWidget::setTabOrder(Order[Index - 1], Order[Index]);
 }
@@ -386,12 +585,14 @@ void TForm4::resizeEvent(QResizeEvent* AEvent)
 {
   if (AEvent != nullptr)
     QWidget::resizeEvent(AEvent);
-  if (StringGrid1 == nullptr)
+  if (StringGrid1 == nullptr || StatusBar1 == nullptr)
     return;
-  const int GrowX = width() - DesignWidth;
-  const int GrowY = height() - DesignHeight;
+  const int GrowX = width() - SidePanelWidth - DesignWidth;
+  const int GrowY = height() - StatusBarHeight - DesignHeight;
   StringGrid1->setGeometry(8, 241, std::max(0, 603 + GrowX), std::max(0, 145 + GrowY));
   Memo1->setGeometry(8, 392 + GrowY, std::max(0, 601 + GrowX), 160);
+  SidePanel->setGeometry(DesignWidth + GrowX, 0, SidePanelWidth - 8, DesignHeight + GrowY);
+  StatusBar1->setGeometry(0, height() - StatusBarHeight, width(), StatusBarHeight);
 }
 
 void TForm4::SelectGridRow(int AGridRow)
@@ -422,11 +623,18 @@ void TForm4::SyncViews()
   // Normally ended already, when the batch of calls that added to it ended.
   FinishMemoEdit();
   FitColumnsToFirstRow();
+  if (FStatusCountsPending)
+  {
+    FStatusCountsPending = false;
+    UpdateStatusCounts();
+  }
   if (FGridCurrentPending)
   {
     FGridCurrentPending = false;
     const int Row = TStringGridModel::TableRow(FGrid->SelectedRow());
-    if (Row >= 0 && Row < FGridModel->rowCount())
+    // Without following, the grid stays where the user is: moving the
+    // current cell would scroll it.
+    if (Row >= 0 && Row < FGridModel->rowCount() && FollowCheck->isChecked() && !StringGrid1->isRowHidden(Row))
     {
       const QModelIndex Index = FGridModel->index(Row, 0);
       StringGrid1->selectionModel()->setCurrentIndex(Index, QItemSelectionModel::NoUpdate);
@@ -513,17 +721,25 @@ void TForm4::FormCreate()
 {
   for (int Col = 0; Col < TLoRaGrid::ColumnCount; ++Col)
     FGrid->SetCell(0, Col, TLoRaGrid::Titles[Col]);
-  const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector, FSettingsFallback.toStdString());
+  const TLoRaSettingsFile File = SettingsFile();
   bool PasswordLost = false;
   ShowSettings(File.Read(CurrentSettings(), &PasswordLost));
+  ShowConnectionOptions(File.ReadConnectionOptions());
+  FPaneLimit.SetLimit(File.ReadPaneMessages(TPaneLimit::DefaultMessages));
   if (PasswordLost)
     ReportSettingsProblem(TLoRaSettingsFile::PasswordNotDecryptedMessage);
+}
+
+TLoRaSettingsFile TForm4::SettingsFile() const
+{
+  return TLoRaSettingsFile(FSettingsPath.toStdString(), *FPasswordProtector, FSettingsFallback.toStdString());
 }
 
 void TForm4::FormDestroy()
 {
   const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
-  if (const std::optional<std::string> Fault = File.Write(CurrentSettings()))
+  const TLoRaConnectionOptions Options = CurrentConnectionOptions();
+  if (const std::optional<std::string> Fault = File.Write(CurrentSettings(), &Options))
     ReportSettingsProblem(*Fault);
 }
 
@@ -590,6 +806,7 @@ void TForm4::Button1Click()
   QVRMQTTClient1->Credentials()->SetUsername(ToStd(Edit4->text()));
   QVRMQTTClient1->Credentials()->SetPassword(ToStd(Edit5->text()));
   QVRMQTTClient1->LastWillSettings()->SetTopic({});
+  ApplyConnectionOptions();
   cmdMode = 101;
   const TFlagScope InConnect(FInConnectCall);
   QVRMQTTClient1->Connect(true);
@@ -636,6 +853,7 @@ void TForm4::Button2Click()
     return;
   }
   ClearMemo();
+  FRequestedFilter = Topic;
   FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(Topic, SubscribeQoS);
 }
 
@@ -650,6 +868,7 @@ void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t A
         QStringLiteral("Subscription to %1 refused by the broker").arg(ToQString(ASubscriptions.front().Topic)));
     return;
   }
+  FSubscribedFilter = FRequestedFilter;
   AddMemoLine(QStringLiteral("subscribed"));
   if (ASubscriptions.front().MaxQoS < SubscribeQoS)
     AddMemoLine(QStringLiteral("granted QoS %1 instead of %2")
@@ -676,7 +895,88 @@ void TForm4::Button3Click()
     AddMemoLine(QStringLiteral("Publish: not connected — Connect first"));
     return;
   }
+  // The tool tests a network: what the network would refuse may be exactly
+  // what the user means to send, so a failed check asks rather than forbids.
+  const TLoRaDownlinkCheck Check = CheckDownlink();
+  if (!Check.Passed())
+  {
+    QStringList Problems;
+    for (const std::string* Problem : {&Check.Port, &Check.Data})
+      if (!Problem->empty())
+        Problems.push_back(ToQString(*Problem));
+    if (!TMessageDisplay::Ask(this,
+                              QStringLiteral("This downlink is likely to be refused or cut:\n%1\n\nSend it anyway?")
+                                  .arg(Problems.join(QLatin1Char('\n')))))
+      return;
+  }
   QVRMQTTClient1->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
+  AddSentDownlink();
+}
+
+TLoRaDownlinkCheck TForm4::CheckDownlink()
+{
+  const TLoRaDownlinkCheck Check =
+      TLoRaDownlink::Check(ToStd(Edit11->text()), ToStd(Edit12->text()), LastDataRate(ToStd(Edit7->text())));
+  QStringList Problems;
+  for (const std::string* Problem : {&Check.Port, &Check.Data})
+    if (!Problem->empty())
+      Problems.push_back(ToQString(*Problem));
+  DownlinkWarning->setText(Problems.join(QLatin1Char('\n')));
+  DownlinkWarning->setToolTip(Problems.join(QLatin1Char('\n')));
+  const QString Faulted = QStringLiteral("QLineEdit { border: 1px solid #c00000; }");
+  Edit11->setStyleSheet(Check.Port.empty() ? QString() : Faulted);
+  Edit12->setStyleSheet(Check.Data.empty() ? QString() : Faulted);
+  return Check;
+}
+
+std::string TForm4::LastDataRate(const std::string& ADevEUI) const
+{
+  constexpr int DevEUIColumn = 9;
+  constexpr int DataRateColumn = 10;
+  const std::string Wanted = ToStd(ToQString(ADevEUI).trimmed());
+  if (Wanted.empty())
+    return {};
+  // Run on every key typed in the downlink fields: no copies per row.
+  const auto SameText = [](std::string_view A, std::string_view B)
+  {
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
+                                              [](char AOne, char AOther) {
+                                                return std::tolower(static_cast<unsigned char>(AOne)) ==
+                                                       std::tolower(static_cast<unsigned char>(AOther));
+                                              });
+  };
+  for (int Row = FGrid->RowCount() - 1; Row >= 1; --Row)
+    if (SameText(FGrid->Cell(Row, DevEUIColumn), Wanted))
+      return std::string(FGrid->Cell(Row, DataRateColumn));
+  return {};
+}
+
+void TForm4::AddSentDownlink()
+{
+  TSentDownlink Sent{QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
+                     Edit7->text(),
+                     Edit11->text(),
+                     Edit12->text(),
+                     Edit10->text(),
+                     Edit9->text()};
+  auto* Item = new QListWidgetItem(QStringLiteral("%1  %2\nport %3  data %4  ref %5  conf %6")
+                                       .arg(Sent.Time, Sent.DevEUI, Sent.Port, Sent.Data, Sent.Ref, Sent.Conf));
+  FSentDownlinks.push_back(std::move(Sent));
+  const QSignalBlocker Quiet(DownlinkHistory);
+  DownlinkHistory->addItem(Item);
+  DownlinkHistory->scrollToItem(Item);
+}
+
+void TForm4::SendAgain(int AIndex)
+{
+  if (AIndex < 0 || AIndex >= static_cast<int>(FSentDownlinks.size()))
+    return;
+  const TSentDownlink Sent = FSentDownlinks[static_cast<std::size_t>(AIndex)];
+  Edit7->setText(Sent.DevEUI);
+  Edit10->setText(Sent.Ref);
+  Edit11->setText(Sent.Port);
+  Edit12->setText(Sent.Data);
+  Button3Click();
 }
 
 void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std::string& ATopic,
@@ -688,8 +988,15 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
     Lines.push_back(ToQString(Line));
   AddMemoLines(Lines);
   FPublishShown = true;
+  ++FMessagesReceived;
+  FLastMessageTime = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+  FStatusCountsPending = true;
+  ScheduleViewSync();
   if (TLoRaUplink::IsUplink(ATopic, Text))
+  {
+    ++FUplinksReceived;
     rxToSg(Text);
+  }
 }
 
 void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
@@ -698,7 +1005,36 @@ void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const s
 
 void TForm4::rxToSg(const std::string& src)
 {
+  const int Row = FGrid->TargetRow();
   ::rxToSg(*FGrid, src);
+  DeviceSeen(Row);
+}
+
+void TForm4::DeviceSeen(int AGridRow)
+{
+  if (AGridRow >= FGrid->RowCount() || !FGrid->IsRowInUse(AGridRow))
+    return;
+  const QString DevEUI = ToQString(FGrid->Cell(AGridRow, 9));
+  if (!DevEUI.isEmpty() && !FKnownDevices.contains(DevEUI))
+  {
+    FKnownDevices.insert(DevEUI);
+    DeviceFilter->addItem(DevEUI);
+  }
+  if (DeviceFilter->currentIndex() > 0)
+    StringGrid1->setRowHidden(TStringGridModel::TableRow(AGridRow), !RowPassesFilter(AGridRow));
+}
+
+bool TForm4::RowPassesFilter(int AGridRow) const
+{
+  if (DeviceFilter->currentIndex() <= 0)
+    return true;
+  return FGrid->IsRowInUse(AGridRow) && ToQString(FGrid->Cell(AGridRow, 9)) == DeviceFilter->currentText();
+}
+
+void TForm4::ApplyDeviceFilter()
+{
+  for (int Row = 1; Row < FGrid->RowCount(); ++Row)
+    StringGrid1->setRowHidden(TStringGridModel::TableRow(Row), !RowPassesFilter(Row));
 }
 
 void TForm4::SpeedButton1Click()
@@ -729,11 +1065,30 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     return;
   if (AStatus != csConnecting && AStatus != csConnected)
     FSubscribeWhenConnected = false;
+  const TQVRMQTTConnectionStatus Previous = FLastStatus;
+  FLastStatus = AStatus;
   switch (AStatus)
   {
   case csConnecting:
+    SetStatusState(QStringLiteral("Connecting"));
+    StatusBroker->setText(BrokerAddress());
+    StatusTLS->setText(QVRMQTTClient1->UseSSL() ? QStringLiteral("TLS") : QStringLiteral("no TLS"));
     if (FInConnectCall)
+    {
+      // A subscription of an earlier connection is not carried over to one the user makes.
+      FSubscribedFilter.clear();
       AddMemoLine(QStringLiteral("Connecting to %1 ...").arg(BrokerAddress()));
+    }
+    break;
+  case csReconnecting:
+    SetStatusState(QStringLiteral("Reconnecting"));
+    if (Previous != csReconnecting)
+      AddMemoLine(QStringLiteral("Reconnecting to %1 ...").arg(BrokerAddress()));
+    break;
+  case csConnected:
+    SetStatusState(QStringLiteral("Connected"));
+    if (Previous == csReconnecting)
+      ResubscribeAfterReconnect();
     break;
   case csConnectionRejected_InvalidProtocolVersion:
   case csConnectionRejected_InvalidIdentifier:
@@ -743,13 +1098,26 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     // The client gives csConnectionRejected_ServerUnavailable also when it
     // could not open the connection, which happens inside Connect.
     if (FInConnectCall && AStatus == csConnectionRejected_ServerUnavailable)
-      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
-                                 "cannot be reached)")
-                      .arg(BrokerAddress()));
+    {
+      // The client's last error says why: a refused certificate, a name
+      // that does not resolve, a port nobody listens on.
+      const QString Reason = ToQString(FClientLog->LastError());
+      SetStatusState(QStringLiteral("Cannot connect"), Reason);
+      if (Reason.isEmpty())
+        AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
+                                   "cannot be reached)")
+                        .arg(BrokerAddress()));
+      else
+        AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed: %2").arg(BrokerAddress(), Reason));
+    }
     else
+    {
+      SetStatusState(QStringLiteral("Refused"), RefusalReason(AStatus));
       AddMemoLine(QStringLiteral("Connection to %1 refused: %2").arg(BrokerAddress(), RefusalReason(AStatus)));
+    }
     break;
   case csConnectionLost:
+    SetStatusState(QStringLiteral("Connection lost"));
     // Disconnect closes the connection itself; that is told as csNotConnected.
     if (!FInDisconnectCall)
       AddMemoLine(QStringLiteral("Connection to %1 lost (the broker stopped or closed it, for example because another "
@@ -757,6 +1125,7 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
                       .arg(BrokerAddress()));
     break;
   case csNotConnected:
+    SetStatusState(QStringLiteral("Disconnected"));
     if (FInDisconnectCall)
       AddMemoLine(QStringLiteral("Disconnected from %1").arg(BrokerAddress()));
     break;
@@ -767,9 +1136,8 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
 
 void TForm4::StartConnectOnOpen()
 {
-  const std::optional<std::string> Value =
-      TLoRaIniValue::Read(FSettingsPath.toStdString(), ConnectOnOpenSection, ConnectOnOpenKey);
-  FConnectOnOpen = Value && TLoRaIniValue::IsTrue(*Value);
+  const std::optional<std::string> Value = SettingsFile().ReadValue(ConnectOnOpenSection, ConnectOnOpenKey);
+  FConnectOnOpen = Value && TLoRaSettingsFile::IsTrue(*Value);
   if (!FConnectOnOpen)
   {
     Memo1->setPlaceholderText(
@@ -781,4 +1149,83 @@ void TForm4::StartConnectOnOpen()
   FSubscribeWhenConnected = true;
   // Once the window is up, so that what goes wrong shows over it.
   QTimer::singleShot(0, this, Guarded(&TForm4::Button1Click));
+}
+
+// ---- Connection options and the status bar ----
+
+TLoRaConnectionOptions TForm4::CurrentConnectionOptions() const
+{
+  TLoRaConnectionOptions Options;
+  Options.UseTLS = TLSCheck->isChecked();
+  Options.CAFile = ToStd(CAFileEdit->text());
+  Options.AutoReconnect = ReconnectCheck->isChecked();
+  Options.ReconnectInterval = ReconnectIntervalSpin->value();
+  return Options;
+}
+
+void TForm4::ShowConnectionOptions(const TLoRaConnectionOptions& AOptions)
+{
+  TLSCheck->setChecked(AOptions.UseTLS);
+  CAFileEdit->setText(ToQString(AOptions.CAFile));
+  ReconnectCheck->setChecked(AOptions.AutoReconnect);
+  ReconnectIntervalSpin->setValue(AOptions.ReconnectInterval);
+  ReconnectIntervalSpin->setEnabled(AOptions.AutoReconnect);
+}
+
+void TForm4::ApplyConnectionOptions()
+{
+  const TLoRaConnectionOptions Options = CurrentConnectionOptions();
+  FClientLog->Clear();
+  QVRMQTTClient1->SetUseSSL(Options.UseTLS);
+  QVRMQTTClient1->Connection()->SSLIOHandler()->CAFile = Options.CAFile;
+  QVRMQTTClient1->KeepAliveSettings()->SetAutoReconnect(Options.AutoReconnect);
+  QVRMQTTClient1->KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(Options.ReconnectInterval));
+}
+
+void TForm4::ChooseCAFile()
+{
+  QFileDialog Dialog(this, QStringLiteral("CA file"), QFileInfo(CAFileEdit->text()).path(),
+                     QStringLiteral("Certificates (*.pem *.crt *.cer);;All files (*)"));
+  Dialog.setObjectName(QStringLiteral("CAFileDialog"));
+  Dialog.setFileMode(QFileDialog::ExistingFile);
+  if (!CAFileEdit->text().isEmpty())
+    Dialog.selectFile(CAFileEdit->text());
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
+    return;
+  CAFileEdit->setText(Dialog.selectedFiles().constFirst());
+  TLSCheck->setChecked(true);
+}
+
+void TForm4::SetStatusState(const QString& AText, const QString& AToolTip)
+{
+  StatusState->setText(AToolTip.isEmpty() ? AText : QStringLiteral("%1: %2").arg(AText, AToolTip));
+  StatusState->setToolTip(AToolTip);
+  // Green when up, amber on the way, red when it failed.
+  QString Colour;
+  if (AText == QLatin1String("Connected"))
+    Colour = QStringLiteral("#17702a");
+  else if (AText == QLatin1String("Connecting") || AText == QLatin1String("Reconnecting"))
+    Colour = QStringLiteral("#9a5b00");
+  else if (AText != QLatin1String("Disconnected"))
+    Colour = QStringLiteral("#b00000");
+  StatusState->setStyleSheet(Colour.isEmpty() ? QString()
+                                              : QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(Colour));
+}
+
+void TForm4::UpdateStatusCounts()
+{
+  StatusCounts->setText(QStringLiteral("%1 messages, %2 uplinks").arg(FMessagesReceived).arg(FUplinksReceived));
+  StatusLast->setText(FLastMessageTime.isEmpty() ? QStringLiteral("none yet")
+                                                 : QStringLiteral("last %1").arg(FLastMessageTime));
+}
+
+void TForm4::ResubscribeAfterReconnect()
+{
+  AddMemoLine(QStringLiteral("Reconnected to %1").arg(BrokerAddress()));
+  // A clean session ended with the old connection, and the subscription with it.
+  if (FSubscribedFilter.empty())
+    return;
+  FRequestedFilter = FSubscribedFilter;
+  FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(FSubscribedFilter, SubscribeQoS);
+  AddMemoLine(QStringLiteral("Subscribing again to %1").arg(ToQString(FSubscribedFilter)));
 }

@@ -10,6 +10,7 @@
 #include "PaneLimit.h"
 #include "QVR.MQTT.Global.h"
 
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
 
@@ -19,18 +20,28 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
+class QStatusBar;
 class QTableView;
 class QTextCursor;
 class QToolButton;
 class TLoRaGrid;
+class TClientErrorLog;
 class TLoRaPasswordProtector;
+struct TLoRaConnectionOptions;
+struct TLoRaDownlinkCheck;
 struct TLoRaSettings;
+class TLoRaSettingsFile;
 class TQVRMQTTClient;
 class TQVRObject;
 class TStringGridModel;
@@ -81,6 +92,51 @@ public:
   QToolButton* SpeedButton1 = nullptr;
   QTableView* StringGrid1 = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
+
+  // Beside the controls above, which keep their places: a panel on the right
+  // (connection options, the grid's filter, the downlinks sent) and a status
+  // bar along the bottom. The client area of the controls above is the
+  // window less these two.
+  static constexpr int SidePanelWidth = 236;
+  static constexpr int StatusBarHeight = 22;
+  QWidget* SidePanel = nullptr;
+  QCheckBox* TLSCheck = nullptr;
+  QLineEdit* CAFileEdit = nullptr;
+  QToolButton* CAFileButton = nullptr;
+  QCheckBox* ReconnectCheck = nullptr;
+  QSpinBox* ReconnectIntervalSpin = nullptr;
+  // "All devices" first, then every devEUI seen.
+  QComboBox* DeviceFilter = nullptr;
+  QCheckBox* FollowCheck = nullptr;
+  QListWidget* DownlinkHistory = nullptr;
+  QPushButton* SendAgainButton = nullptr;
+  // In GroupBox1, beside the downlink fields: what the checks found.
+  QLabel* DownlinkWarning = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QLabel* StatusState = nullptr;
+  QLabel* StatusBroker = nullptr;
+  QLabel* StatusTLS = nullptr;
+  QLabel* StatusCounts = nullptr;
+  QLabel* StatusLast = nullptr;
+
+  // One downlink sent in this session.
+  struct TSentDownlink
+  {
+    QString Time;
+    QString DevEUI;
+    QString Port;
+    QString Data;
+    QString Ref;
+    QString Conf;
+  };
+  const std::vector<TSentDownlink>& SentDownlinks() const { return FSentDownlinks; }
+  long long MessagesReceived() const { return FMessagesReceived; }
+  long long UplinksReceived() const { return FUplinksReceived; }
+  // The uplink data rate ("dr") last seen from ADevEUI in the grid; empty when none.
+  std::string LastDataRate(const std::string& ADevEUI) const;
+  // Fills the downlink fields from a sent downlink and publishes it again.
+  void SendAgain(int AIndex);
+  static QString AllDevicesText();
 
   // Packet identifier of the last subscription request; 0 before the first.
   std::uint16_t FSubscribeRequestPacketId = 0;
@@ -148,6 +204,7 @@ private:
   void SyncViews();
   void FinishMemoEdit();
   TLoRaSettings CurrentSettings() const;
+  TLoRaSettingsFile SettingsFile() const;
   void ShowSettings(const TLoRaSettings& ASettings);
   void ReportSettingsProblem(std::string_view AText);
   void SetTabOrder();
@@ -155,6 +212,22 @@ private:
   void FitColumnsToFirstRow();
   void StartConnectOnOpen();
   QString BrokerAddress() const;
+  void CreateSidePanel();
+  void CreateStatusBar();
+  TLoRaConnectionOptions CurrentConnectionOptions() const;
+  void ShowConnectionOptions(const TLoRaConnectionOptions& AOptions);
+  // Hands the TLS and reconnect options to the client, before it connects.
+  void ApplyConnectionOptions();
+  void ChooseCAFile();
+  void SetStatusState(const QString& AText, const QString& AToolTip = QString());
+  void UpdateStatusCounts();
+  // Checks the downlink fields and shows what is wrong beside them.
+  TLoRaDownlinkCheck CheckDownlink();
+  void AddSentDownlink();
+  void DeviceSeen(int AGridRow);
+  void ApplyDeviceFilter();
+  bool RowPassesFilter(int AGridRow) const;
+  void ResubscribeAfterReconnect();
 
   // Declared before the client, which may still raise events while it ends.
   std::unique_ptr<TLoRaGrid> FGrid;
@@ -187,5 +260,18 @@ private:
   // A PUBLISH was just shown; its packet information follows.
   bool FPublishShown = false;
   bool FClosing = false;
+  // The last status the client reported, to tell a reconnection from a connection.
+  TQVRMQTTConnectionStatus FLastStatus = csNotConnected;
+  // The filter of the last accepted subscription, and of the one asked for.
+  std::string FSubscribedFilter;
+  std::string FRequestedFilter;
+  long long FMessagesReceived = 0;
+  long long FUplinksReceived = 0;
+  QString FLastMessageTime;
+  bool FStatusCountsPending = false;
+  QSet<QString> FKnownDevices;
+  std::vector<TSentDownlink> FSentDownlinks;
+  // Outlives the client that logs to it.
+  std::unique_ptr<TClientErrorLog> FClientLog;
   std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;
 };

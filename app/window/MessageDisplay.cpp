@@ -57,6 +57,14 @@ void TMessageDisplay::ShowError(QWidget* AParent, const QString& AText)
   Show(AParent, mkError, AText);
 }
 
+bool TMessageDisplay::Ask(QWidget* AParent, const QString& AText)
+{
+  QMessageBox Box(QMessageBox::Warning, Title(AParent), AText, QMessageBox::Yes | QMessageBox::No, AParent);
+  Box.setObjectName(QString::fromLatin1(QuestionName));
+  Box.setDefaultButton(QMessageBox::No);
+  return Box.exec() == QMessageBox::Yes;
+}
+
 void TMessageDisplay::Guard(QWidget* AParent, const std::function<void()>& AHandler)
 {
   try

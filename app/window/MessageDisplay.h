@@ -28,6 +28,10 @@ public:
   static void ShowMessage(QWidget* AParent, const QString& AText);
   // The standard error display: a modal box with the error's text.
   static void ShowError(QWidget* AParent, const QString& AText);
+  // A modal box with the text and Yes and No (the default); true for Yes.
+  // Never goes to the hook: tests answer the box itself.
+  static bool Ask(QWidget* AParent, const QString& AText);
+  static constexpr const char* QuestionName = "QuestionBox";
 
   // Runs AHandler. An error that leaves it is shown by ShowError and goes no
   // further, so that no exception ever reaches the Qt event loop.

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -121,12 +122,18 @@ int main(int argc, char* argv[])
                                       QStringLiteral("Save a picture of the window to <png> and quit."),
                                       QStringLiteral("png"));
   ScreenshotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption ScreenshotAfterOption(QStringLiteral("screenshot-after"),
+                                           QStringLiteral("Take the --screenshot picture <ms> after the window shows "
+                                                          "(default 700)."),
+                                           QStringLiteral("ms"), QStringLiteral("700"));
+  ScreenshotAfterOption.setFlags(QCommandLineOption::HiddenFromHelp);
   const QCommandLineOption PaneOption(
       QStringLiteral("pane-messages"),
-      QStringLiteral("Show the last <n> messages in the pane (default %1); the grid keeps every row.")
+      QStringLiteral("Show the last <n> messages in the pane (default: PaneMessages under [Window] in the settings "
+                     "file, else %1); the grid keeps every row.")
           .arg(TPaneLimit::DefaultMessages),
       QStringLiteral("n"));
-  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, PaneOption});
+  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
@@ -135,8 +142,7 @@ int main(int argc, char* argv[])
     return 1;
   }
   bool PaneNumber = true;
-  const int PaneMessages =
-      Parser.isSet(PaneOption) ? Parser.value(PaneOption).toInt(&PaneNumber) : TPaneLimit::DefaultMessages;
+  const int PaneMessages = Parser.isSet(PaneOption) ? Parser.value(PaneOption).toInt(&PaneNumber) : 1;
   if (!PaneNumber || PaneMessages < 1)
   {
     std::fprintf(stderr, "%s: --pane-messages: expected a whole number from 1, got '%s'\n",
@@ -149,7 +155,9 @@ int main(int argc, char* argv[])
   int Result = 0;
   {
     TForm4 Form4(Parser.value(SettingsOption));
-    Form4.PaneLimit().SetLimit(PaneMessages);
+    // Over the settings file's [Window] PaneMessages.
+    if (Parser.isSet(PaneOption))
+      Form4.PaneLimit().SetLimit(PaneMessages);
     Form4.show();
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
       Result = 1;
@@ -157,7 +165,7 @@ int main(int argc, char* argv[])
     {
       const QString FileName = Parser.value(ScreenshotOption);
       // Give the window manager and the first paint a moment.
-      QTimer::singleShot(700, &Form4,
+      QTimer::singleShot(std::max(0, Parser.value(ScreenshotAfterOption).toInt()), &Form4,
                          [&Form4, FileName]
                          {
                            const bool Saved = Form4.grab().save(FileName);

@@ -112,3 +112,56 @@ TEST(DownlinkTest, PortIsWrittenAsANumberOrRefused)
     EXPECT_EQ(Parsed.Root().Count(), 4);
   }
 }
+
+TEST(DownlinkTest, CheckFindsWhatTheNetworkWouldRefuse)
+{
+  struct TCase
+  {
+    std::string Port;
+    std::string Data;
+    std::string DataRate;
+    bool PortFaulted;
+    const char* DataFault; // a part of the text; "" for none
+  };
+  const TCase Cases[] = {
+      {"15", "1000", "SF10BW125", false, ""},
+      {"1", "", "", false, ""},
+      {"223", "aBcD", "sf12bw125", false, ""},
+      {"0", "1000", "", true, ""},
+      {"224", "1000", "", true, ""},
+      {"", "1000", "", true, ""},
+      {"15", "10z0", "", false, "not hexadecimal"},
+      {"15", "10 0", "", false, "not hexadecimal"},
+      {"15", "100", "", false, "odd number of digits"},
+      // 51 bytes fit at DR0 to DR2, 115 at DR3, 242 above.
+      {"15", std::string(102, 'a'), "SF12BW125", false, ""},
+      {"15", std::string(104, 'a'), "SF10BW125", false, "52 bytes: more than the 51"},
+      {"15", std::string(104, 'a'), "SF9BW125", false, ""},
+      {"15", std::string(232, 'a'), "SF9BW125", false, "116 bytes: more than the 115"},
+      {"15", std::string(484, 'a'), "SF7BW125", false, ""},
+      {"15", std::string(486, 'a'), "SF7BW250", false, "243 bytes: more than the 242"},
+      {"15", std::string(486, 'a'), "", false, ""},
+      {"15", std::string(486, 'a'), "SF13BW999", false, ""},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Port + " / " + Case.Data + " / " + Case.DataRate);
+    const TLoRaDownlinkCheck Check = TLoRaDownlink::Check(Case.Port, Case.Data, Case.DataRate);
+    EXPECT_EQ(!Check.Port.empty(), Case.PortFaulted) << Check.Port;
+    if (*Case.DataFault == '\0')
+      EXPECT_EQ(Check.Data, "");
+    else
+      EXPECT_NE(Check.Data.find(Case.DataFault), std::string::npos) << Check.Data;
+    EXPECT_EQ(Check.Passed(), !Case.PortFaulted && *Case.DataFault == '\0');
+  }
+}
+
+TEST(DownlinkTest, AS923DataRates)
+{
+  const char* Names[] = {"SF12BW125", "SF11BW125", "SF10BW125", "SF9BW125", "SF8BW125", "SF7BW125", "SF7BW250"};
+  for (int Rate = 0; Rate < 7; ++Rate)
+    EXPECT_EQ(TLoRaDownlink::AS923DataRate(Names[Rate]), Rate);
+  EXPECT_EQ(TLoRaDownlink::AS923DataRate("FSK"), 7);
+  EXPECT_EQ(TLoRaDownlink::AS923DataRate("SF7BW500"), std::nullopt);
+  EXPECT_EQ(TLoRaDownlink::AS923MaxPayload(8), 0);
+}

@@ -271,3 +271,78 @@ TEST_F(SettingsTest, FailedWriteLeavesTheFileAsItWas)
   }
   EXPECT_EQ(FileText(), Before);
 }
+
+TEST_F(SettingsTest, OneValueIsReadByTheSameRules)
+{
+  EXPECT_EQ(FFile.ReadValue("Window", "ConnectOnOpen"), std::nullopt) << "no file";
+  TLoRaFiles::WriteWhole(FIniFile, "[Host]\r\nConnectOnOpen=no\r\n[WINDOW]\r\nconnectonopen=yes\r\nCONNECTONOPEN=no\r\n"
+                                   "Long=" +
+                                       std::string(3000, 'x') + "\r\n");
+  EXPECT_EQ(FFile.ReadValue("Window", "ConnectOnOpen"), "yes") << "names without case, first value";
+  EXPECT_EQ(FFile.ReadValue("Window", "Other"), std::nullopt);
+  EXPECT_EQ(FFile.ReadValue("Window", "Long")->size(), TLoRaSettingsFile::MaxValueLength);
+
+  // While the file is missing its fallback answers, as it does for the twelve keys.
+  const std::filesystem::path Shipped = FFolder / "shipped.ini";
+  TLoRaFiles::WriteWhole(Shipped, "[Window]\nConnectOnOpen=true\n");
+  EXPECT_EQ(TLoRaSettingsFile(FFolder / "missing.ini", FProtector, Shipped).ReadValue("window", "connectOnOpen"),
+            "true");
+}
+
+TEST_F(SettingsTest, TrueTexts)
+{
+  for (const char* Text : {"true", "TRUE", " True ", "yes", "on", "1"})
+    EXPECT_TRUE(TLoRaSettingsFile::IsTrue(Text)) << Text;
+  for (const char* Text : {"", "false", "0", "no", "off", "truely", "2"})
+    EXPECT_FALSE(TLoRaSettingsFile::IsTrue(Text)) << Text;
+}
+
+TEST_F(SettingsTest, ConnectionOptionsHaveSectionsOfTheirOwn)
+{
+  // A new file reconnects; one written before the option existed keeps not doing so.
+  const TLoRaConnectionOptions New = FFile.ReadConnectionOptions();
+  EXPECT_EQ(New, TLoRaConnectionOptions());
+  EXPECT_TRUE(New.AutoReconnect);
+  EXPECT_FALSE(New.UseTLS);
+  FFile.Write(Filled());
+  const std::string Older = FileText();
+  TLoRaConnectionOptions Expected;
+  Expected.AutoReconnect = false;
+  EXPECT_EQ(FFile.ReadConnectionOptions(), Expected);
+
+  TLoRaConnectionOptions Options;
+  Options.UseTLS = true;
+  Options.CAFile = "/etc/ssl/ca.pem";
+  Options.AutoReconnect = false;
+  Options.ReconnectInterval = 45;
+  FFile.Write(Filled(), &Options);
+  EXPECT_EQ(FFile.ReadConnectionOptions(), Options);
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()), Filled());
+  // The twelve keys are where they were; the options follow in their own sections.
+  const std::string Text = FileText();
+  const auto Masked = [](const std::string& AText)
+  { return std::regex_replace(AText, std::regex("Password=v1:[A-Za-z0-9+/=]+\n"), "Password=<protected>\n"); };
+  EXPECT_TRUE(Masked(Text).starts_with(Masked(Older))) << Text;
+  EXPECT_NE(Text.find("[TLS]\nEnabled=true\nCAFile=/etc/ssl/ca.pem\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("[Reconnect]\nEnabled=false\nInterval=45\n"), std::string::npos) << Text;
+
+  // Written by hand: names without case; an interval out of range takes the default.
+  for (const char* Interval : {"0", "-3", "99999", "ten", ""})
+  {
+    TLoRaFiles::WriteWhole(FIniFile, std::string("[reconnect]\nenabled=YES\ninterval=") + Interval + "\n");
+    const TLoRaConnectionOptions Read = FFile.ReadConnectionOptions();
+    EXPECT_TRUE(Read.AutoReconnect) << Interval;
+    EXPECT_EQ(Read.ReconnectInterval, TLoRaConnectionOptions::DefaultReconnectInterval) << Interval;
+  }
+}
+
+TEST_F(SettingsTest, PaneMessagesKey)
+{
+  EXPECT_EQ(FFile.ReadPaneMessages(10000), 10000);
+  for (const auto& [Text, Expected] : std::initializer_list<std::pair<const char*, int>>{
+           {"250", 250}, {" 7 ", 7}, {"0", 10000}, {"-5", 10000}, {"many", 10000}, {"", 10000}})
+  {
+    TLoRaFiles::WriteWhole(FIniFile, std::string("[window]\npanemessages=") + Text + "\n");
+    EXPECT_EQ(FFile.ReadPaneMessages(10000), Expected) << Text;
+  }
+}

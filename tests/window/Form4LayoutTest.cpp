@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -88,7 +89,9 @@ TEST_F(TForm4LayoutTest, EveryControlHasItsNameParentPlaceAndText)
   };
   auto Form = OpenForm();
   EXPECT_EQ(Form->windowTitle(), QStringLiteral("Pavlet_Test for Corvano LoRaWAN\u3000(2019/09/11)"));
-  EXPECT_EQ(Form->size(), QSize(617, 560));
+  // The controls' client area is the window less the side panel and the status bar.
+  const QSize Design(617 + TForm4::SidePanelWidth, 560 + TForm4::StatusBarHeight);
+  EXPECT_EQ(Form->size(), Design);
   EXPECT_LT(Form->minimumWidth(), Form->maximumWidth()) << "the window must be resizable";
   for (const TControlCase& Case : Cases)
   {
@@ -120,21 +123,32 @@ TEST_F(TForm4LayoutTest, GridAndPaneFollowTheEdgesOthersStayTopLeft)
   const QRect SpeedButton1 = Form->SpeedButton1->geometry();
   const QRect GroupBox1 = Form->GroupBox1->geometry();
 
-  Form->resize(617 + 100, 560 + 60);
+  const QSize Design(617 + TForm4::SidePanelWidth, 560 + TForm4::StatusBarHeight);
+  Form->resize(Design + QSize(100, 60));
   EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 703, 205));
   EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 452, 701, 160));
   EXPECT_EQ(Form->Button1->geometry(), Button1);
   EXPECT_EQ(Form->SpeedButton1->geometry(), SpeedButton1);
   EXPECT_EQ(Form->GroupBox1->geometry(), GroupBox1);
+  // The side panel keeps to the right edge, the status bar to the bottom.
+  EXPECT_EQ(Form->SidePanel->geometry().left(), 617 + 100);
+  EXPECT_EQ(Form->StatusBar1->geometry(),
+            QRect(0, Form->height() - TForm4::StatusBarHeight, Form->width(), TForm4::StatusBarHeight));
 
   // Never smaller than designed: the grid would vanish under the pane.
-  Form->resize(617 - 17, 560 - 40);
-  EXPECT_EQ(Form->size(), QSize(617, 560));
+  Form->resize(Design - QSize(17, 40));
+  EXPECT_EQ(Form->size(), Design);
   Form->resize(200, 100);
-  EXPECT_EQ(Form->size(), QSize(617, 560));
+  EXPECT_EQ(Form->size(), Design);
   EXPECT_EQ(Form->StringGrid1->geometry(), QRect(8, 241, 603, 145));
   EXPECT_EQ(Form->Memo1->geometry(), QRect(8, 392, 601, 160));
   EXPECT_GT(Form->Memo1->y(), Form->GroupBox3->geometry().bottom());
+  // What was added covers none of the controls.
+  for (QWidget* Added : {Form->SidePanel, static_cast<QWidget*>(Form->StatusBar1)})
+    for (QWidget* Control : {static_cast<QWidget*>(Form->GroupBox2), static_cast<QWidget*>(Form->GroupBox1),
+                             static_cast<QWidget*>(Form->StringGrid1), static_cast<QWidget*>(Form->Memo1)})
+      EXPECT_FALSE(Added->geometry().intersects(Control->geometry()))
+          << Added->objectName().toStdString() << " over " << Control->objectName().toStdString();
 }
 
 TEST_F(TForm4LayoutTest, TabFollowsTheLayoutAndSkipsTheReadOnlyBox)
