@@ -1,5 +1,7 @@
 #include "QVR.LoRa.Formatter.h"
 
+#include "QVR.LoRa.JSON.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -201,4 +203,27 @@ std::optional<std::vector<std::uint8_t>> TLoRaFormatterSet::ParseHex(std::string
     Result.push_back(static_cast<std::uint8_t>(High * 16 + Low));
   }
   return Result;
+}
+
+std::optional<TLoRaUplinkPayload> TLoRaFormatterSet::UplinkPayload(std::string_view AText)
+{
+  TLoRaJSONDocument Document;
+  if (!Document.Parse(AText) || Document.Root().Kind() != jkObject)
+    return std::nullopt;
+  try
+  {
+    const TLoRaJSONValue Root = Document.Root();
+    TLoRaUplinkPayload Result;
+    Result.DevEUI = Root.GetText("mod.devEUI");
+    Result.FPort = Root.GetInteger("mod.port");
+    std::optional<std::vector<std::uint8_t>> Bytes = ParseHex(Root.GetText("mod.data"));
+    if (!Bytes)
+      return std::nullopt;
+    Result.Bytes = std::move(*Bytes);
+    return Result;
+  }
+  catch (const std::exception&)
+  {
+    return std::nullopt;
+  }
 }

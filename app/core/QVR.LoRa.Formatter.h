@@ -45,6 +45,14 @@ struct TLoRaEncoded
   std::string Hex() const;
 };
 
+// What a formatter needs from an uplink document.
+struct TLoRaUplinkPayload
+{
+  std::string DevEUI;
+  std::vector<std::uint8_t> Bytes;
+  int FPort = 0;
+};
+
 // One loaded script. Used from one thread only (the one that created it).
 class TLoRaPayloadFormatter
 {
@@ -100,6 +108,9 @@ public:
   // The bytes of a hex text such as "0835ff"; empty when AHex is not an
   // even number of hex digits.
   static std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view AHex);
+  // mod.devEUI, mod.data and mod.port of an uplink document; empty when
+  // AText is not such a document or its data is not hex.
+  static std::optional<TLoRaUplinkPayload> UplinkPayload(std::string_view AText);
 
 private:
   struct TEntry;
