@@ -689,7 +689,16 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
   AddMemoLines(Lines);
   FPublishShown = true;
   if (TLoRaUplink::IsUplink(ATopic, Text))
+  {
+    DoUplinkReceived(Text);
     rxToSg(Text);
+  }
+}
+
+void TForm4::DoUplinkReceived(const std::string& ADocument)
+{
+  if (OnUplinkReceived)
+    OnUplinkReceived(ADocument);
 }
 
 void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
