@@ -31,6 +31,29 @@ std::string CsvField(std::string_view AText)
   return Quoted + "\"";
 }
 
+// The cells of one line as CsvField writes them.
+std::vector<std::string> SplitCsvLine(std::string_view ALine)
+{
+  std::vector<std::string> Cells(1);
+  bool Quoted = false;
+  for (std::size_t I = 0; I < ALine.size(); ++I)
+  {
+    const char C = ALine[I];
+    if (Quoted && C == '"' && I + 1 < ALine.size() && ALine[I + 1] == '"')
+    {
+      Cells.back() += '"';
+      ++I;
+    }
+    else if (C == '"')
+      Quoted = !Quoted;
+    else if (C == ',' && !Quoted)
+      Cells.emplace_back();
+    else
+      Cells.back() += C;
+  }
+  return Cells;
+}
+
 std::string JsonStrings(const std::vector<std::string>& ATexts)
 {
   std::string Result = "[";
@@ -57,17 +80,10 @@ TLoRaDecodedCsv::TLoRaDecodedCsv(std::filesystem::path AFileName) : FFileName(st
   {
     if (!Header.empty() && Header.back() == '\r')
       Header.pop_back();
-    if (Header.starts_with(FixedHeader))
+    if (Header.starts_with(FixedHeader) && (Header.size() == FixedHeader.size() || Header[FixedHeader.size()] == ','))
     {
-      // Keys never hold a comma or quote here: they came from this class.
-      std::string Rest = Header.substr(FixedHeader.size());
-      std::size_t At = 0;
-      while (At < Rest.size() && Rest[At] == ',')
-      {
-        const std::size_t Next = Rest.find(',', At + 1);
-        FKeys.push_back(Rest.substr(At + 1, Next == std::string::npos ? std::string::npos : Next - At - 1));
-        At = Next == std::string::npos ? Rest.size() : Next;
-      }
+      std::vector<std::string> Cells = SplitCsvLine(Header);
+      FKeys.assign(Cells.begin() + 4, Cells.end());
       return;
     }
   }

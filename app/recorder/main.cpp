@@ -158,8 +158,8 @@ Recording:
                           payload formatter FILE (decodeUplink); the file is
                           read again when it changes
       --formatter-for EUI=FILE
-                          the formatter of one device (repeatable; before
-                          --formatter)
+                          the formatter of one device (repeatable; wins
+                          over --formatter)
       --decoded-csv FILE  also append the decoded values to the CSV file FILE:
                           time, devEUI, fPort, errors, then one column per
                           decoded key

@@ -137,7 +137,7 @@ int main(int argc, char* argv[])
       QStringLiteral("file"));
   const QCommandLineOption FormatterForOption(
       QStringLiteral("formatter-for"),
-      QStringLiteral("The formatter of one device, as DEVEUI=FILE (repeatable; before --formatter)."),
+      QStringLiteral("The formatter of one device, as DEVEUI=FILE (repeatable; wins over --formatter)."),
       QStringLiteral("eui=file"));
   QCommandLineOption DecodedShotOption(QStringLiteral("decoded-screenshot"),
                                        QStringLiteral("Save a picture of the decoded view to <png> as well."),

@@ -169,7 +169,7 @@ TEST_F(RecorderDecodedTest, DecodedCsvWidensAndIsTakenUpAgain)
 {
   const std::string File = FDir + "/decoded.csv";
   TLoRaDecoded First;
-  First.Fields = {{"a", "1"}, {"text", "x, \"y\"\nz"}};
+  First.Fields = {{"a", "1"}, {"te,\"xt", "x, \"y\"\nz"}};
   TLoRaDecoded Second;
   Second.Fields = {{"b", "2"}, {"a", "3"}};
   Second.Errors = {"one", "two"};
@@ -179,16 +179,16 @@ TEST_F(RecorderDecodedTest, DecodedCsvWidensAndIsTakenUpAgain)
     Csv.Append(Moment, "00aa", 5, First);
     Csv.Append(Moment, "00bb", 6, Second);
   }
-  EXPECT_EQ(ReadTextFile(File), "time,devEUI,fPort,errors,a,text,b\r\n"
+  EXPECT_EQ(ReadTextFile(File), "time,devEUI,fPort,errors,a,\"te,\"\"xt\",b\r\n"
                                 "2019-09-11T05:23:45.678Z,00aa,5,,1,\"x, \"\"y\"\" z\",\r\n"
                                 "2019-09-11T05:23:45.678Z,00bb,6,one; two,3,,2\r\n");
   // A later run appends under the same columns and widens the earlier rows.
   TLoRaDecodedCsv Again(File);
-  EXPECT_EQ(Again.Keys(), (std::vector<std::string>{"a", "text", "b"}));
+  EXPECT_EQ(Again.Keys(), (std::vector<std::string>{"a", "te,\"xt", "b"}));
   TLoRaDecoded Third;
   Third.Fields = {{"c", "4"}};
   Again.Append(Moment, "00cc", 7, Third);
-  EXPECT_EQ(ReadTextFile(File), "time,devEUI,fPort,errors,a,text,b,c\r\n"
+  EXPECT_EQ(ReadTextFile(File), "time,devEUI,fPort,errors,a,\"te,\"\"xt\",b,c\r\n"
                                 "2019-09-11T05:23:45.678Z,00aa,5,,1,\"x, \"\"y\"\" z\",,\r\n"
                                 "2019-09-11T05:23:45.678Z,00bb,6,one; two,3,,2,\r\n"
                                 "2019-09-11T05:23:45.678Z,00cc,7,,,,,4\r\n");
