@@ -1,6 +1,7 @@
 #include "QVR.LoRa.JSFormatter.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJSEngine>
 #include <QJSValue>
 #include <QJSValueIterator>
@@ -195,7 +196,13 @@ std::string NumberText(const QJSValue& AValue)
 
 bool IsPlainObject(const QJSValue& AValue)
 {
-  return AValue.isObject() && !AValue.isArray() && !AValue.isCallable() && !AValue.isNull();
+  return AValue.isObject() && !AValue.isArray() && !AValue.isCallable() && !AValue.isNull() && !AValue.isDate();
+}
+
+// As Date.prototype.toJSON: ISO 8601 in UTC with milliseconds.
+QString DateText(const QJSValue& AValue)
+{
+  return AValue.toDateTime().toUTC().toString(Qt::ISODateWithMs);
 }
 
 // As JSON.stringify: functions and undefined members are left out. Deep or
@@ -213,6 +220,8 @@ void AppendJson(std::string& AOut, const QJSValue& AValue, int ADepth)
     AOut += NumberText(AValue);
   else if (AValue.isString())
     AppendQuoted(AOut, AValue.toString());
+  else if (AValue.isDate())
+    AppendQuoted(AOut, DateText(AValue));
   else if (AValue.isArray())
   {
     AOut += '[';
@@ -270,6 +279,8 @@ void Flatten(std::vector<std::pair<std::string, std::string>>& AFields, const st
       AFields.emplace_back(std::move(Name), Item.toString().toStdString());
     else if (Item.isNumber())
       AFields.emplace_back(std::move(Name), NumberText(Item));
+    else if (Item.isDate())
+      AFields.emplace_back(std::move(Name), DateText(Item).toStdString());
     else
     {
       std::string Json;

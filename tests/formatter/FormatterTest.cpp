@@ -91,6 +91,9 @@ TEST(FormatterTest, DecodesUplinksAsTheScriptSays)
       {"texts, arrays, null and functions", R"(function decodeUplink(i) {
          return { data: { s: "a \"b\"\n", list: [1, "x", null], n: null, f: function () {}, u: undefined } }; })",
        "", 1, R"({"s":"a \"b\"\n","list":[1,"x",null],"n":null})", "s=a \"b\"\n list=[1,\"x\",null] n=null"},
+      {"dates as ISO text",
+       "function decodeUplink(i) { return { data: { at: new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)) } }; }", "", 1,
+       R"({"at":"2026-01-02T03:04:05.006Z"})", "at=2026-01-02T03:04:05.006Z"},
       {"console output goes nowhere",
        "function decodeUplink(i) { console.log('x'); return { data: { n: i.bytes.length } }; }", "0102", 1,
        R"({"n":2})", "n=2"},
