@@ -14,7 +14,8 @@ usage() {
 Usage: bash scripts/run.sh [--broker] [--settings FILE] [--headless | --window] [-- TOOL-ARGS...]
 
 Without options: builds, starts a private demo broker on 127.0.0.1 (files in
-run/demo/), the uplink simulator and the tool connected to the demo account.
+run/demo/), the uplink simulator and the tool connected to the demo account,
+decoding the simulated sensors with app/formatter/examples/demo-formatter.js.
 
   --broker, --real   run the tool against your operator's broker, with your
                      own settings file (no demo broker, no simulator)
@@ -74,6 +75,7 @@ esac
 WINDOW=$BUILD/app/window/lora-mqtt-tool
 RECORDER=$BUILD/app/recorder/lora-recorder
 SIM=$BUILD/tools/uplink-sim/uplink-sim
+DEMO_FORMATTER=app/formatter/examples/demo-formatter.js
 
 if [ "$FRONT" = auto ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$WINDOW" ]; then
@@ -148,6 +150,10 @@ tool_command() {
   # Against a real broker a network outage must not end the recording; a
   # --reconnect of the user's own, coming later, wins.
   if [ "$FRONT" = recorder ] && [ "$MODE" = broker ]; then TOOL+=(--reconnect 10); fi
+  # The demo's devices send the sensor layout of the shipped formatter: its
+  # uplinks show decoded values (the recorder's "decoded: …" lines, the
+  # window's decoded view).
+  if [ "$MODE" = demo ]; then TOOL+=(--formatter "$DEMO_FORMATTER"); fi
   TOOL+=("${TOOL_ARGS[@]}")
 }
 

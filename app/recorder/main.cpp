@@ -9,8 +9,10 @@
 #include "QVR.LoRa.Errors.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.JSFormatter.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
+#include "QVR.LoRa.Recorder.Decoded.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Recorder.Settings.h"
 #include "QVR.LoRa.Settings.h"
@@ -79,6 +81,10 @@ struct TRecorderOptions
   bool SaveSettings = false;
   bool Quiet = false;
   bool Debug = false;
+  // Payload formatters: the default script, "DEVEUI=FILE" per device, and the decoded CSV.
+  std::string Formatter;
+  std::vector<std::string> DeviceFormatters;
+  std::string DecodedCsv;
 };
 
 const char* const UsageText = R"(Usage: lora-recorder [OPTION]...
@@ -148,6 +154,15 @@ Recording:
                           password protected, then exit
       --debug             print the MQTT client's log on standard error (the
                           password is masked)
+      --formatter FILE    decode every device's payload with the JavaScript
+                          payload formatter FILE (decodeUplink); the file is
+                          read again when it changes
+      --formatter-for EUI=FILE
+                          the formatter of one device (repeatable; wins
+                          over --formatter)
+      --decoded-csv FILE  also append the decoded values to the CSV file FILE:
+                          time, devEUI, fPort, errors, then one column per
+                          decoded key
       --help              show this help and exit
 
 Files are appended one whole line at a time and kept when the recorder
@@ -155,6 +170,10 @@ stops for any reason. CSV lines end with CR LF and hold the grid's 16
 columns; a new file starts with the header line. Each JSON line is
 {"time":"<UTC, ISO 8601, ms>","topic":"…","payload":"…"}, with
 "payload_b64" (base64) in place of "payload" when the payload is not UTF-8.
+With a formatter, an uplink's line also holds "decoded" (the data object
+decodeUplink returned, null when none) and its "decode_errors" and
+"decode_warnings"; a script that throws or runs longer than 100 ms gives an
+error there, and the recording goes on.
 
 Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
 or SIGTERM) or the downlink was sent; 1 when the broker could not be
@@ -197,6 +216,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optKeepSession,
     optRotate,
     optDebug,
+    optFormatter,
+    optFormatterFor,
+    optDecodedCsv,
     optHelp
   };
   static const option LongOptions[] = {
@@ -227,6 +249,9 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"keep-session", no_argument, nullptr, optKeepSession},
       {"rotate", required_argument, nullptr, optRotate},
       {"debug", no_argument, nullptr, optDebug},
+      {"formatter", required_argument, nullptr, optFormatter},
+      {"formatter-for", required_argument, nullptr, optFormatterFor},
+      {"decoded-csv", required_argument, nullptr, optDecodedCsv},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -332,6 +357,17 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     case optDebug:
       Result.Debug = true;
       break;
+    case optFormatter:
+      Result.Formatter = optarg;
+      break;
+    case optFormatterFor:
+      if (!TLoRaFormatterSet(nullptr).AddDeviceAssignment(optarg))
+        UsageError(std::string("--formatter-for: expected DEVEUI=FILE, got '") + optarg + "'");
+      Result.DeviceFormatters.push_back(optarg);
+      break;
+    case optDecodedCsv:
+      Result.DecodedCsv = optarg;
+      break;
     case optHelp:
       std::fputs(UsageText, stdout);
       std::exit(exOK);
@@ -343,6 +379,8 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
   }
   if (optind < AArgc)
     UsageError(std::string("unexpected argument '") + AArgv[optind] + "'");
+  if (!Result.DecodedCsv.empty() && Result.Formatter.empty() && Result.DeviceFormatters.empty())
+    UsageError("--decoded-csv needs a formatter: --formatter or --formatter-for");
   if (!Result.Password)
     if (const char* Env = std::getenv("LORA_RECORDER_PASSWORD"))
       Result.Password = Env;
@@ -466,6 +504,7 @@ private:
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::unique_ptr<TLoRaAppendFile> FCsv;
   std::unique_ptr<TLoRaAppendFile> FJsonl;
+  std::unique_ptr<TLoRaRecorderDecoder> FDecoder;
   bool FClosing = false;
   // The broker answered the connection request with a refusal.
   bool FRefused = false;
@@ -640,6 +679,8 @@ int TRecorder::OpenOutput()
     FFiles = {CsvName, JsonlName};
     std::fprintf(stderr, "lora-recorder: recording to %s and %s\n", FCsv->FileName().c_str(),
                  FJsonl->FileName().c_str());
+    if (!FOptions.Formatter.empty() || !FOptions.DeviceFormatters.empty())
+      FDecoder = TLoRaRecorderDecoder::Create(FOptions.Formatter, FOptions.DeviceFormatters, FOptions.DecodedCsv);
     return exOK;
   }
   catch (const std::exception& E)
@@ -702,9 +743,12 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
       if (FOptions.Rotation.Due(FOpened, Now, std::max(FCsv->Size(), FJsonl->Size())))
         Rotate();
     }
-    FJsonl->Append(TLoRaRecorderFormat::JsonLine(Received, ATopic, APayload));
-    ++FMessages;
+    std::string Line = TLoRaRecorderFormat::JsonLine(Received, ATopic, APayload);
     const std::string Text = TLoRaUplink::PayloadText(APayload);
+    const std::string Decoded =
+        FDecoder && TLoRaUplink::IsUplink(ATopic, Text) ? FDecoder->AddTo(Line, Received, Text) : std::string();
+    FJsonl->Append(Line);
+    ++FMessages;
     if (!TLoRaUplink::IsUplink(ATopic, Text))
     {
       if (!FOptions.Quiet)
@@ -733,6 +777,8 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
       FDevices.insert(std::string(FGrid->Cell(Row, 9)));
     if (!FOptions.Quiet)
       std::printf("%s\n", TLoRaRecorderFormat::ConsoleLine(*FGrid, Row).c_str());
+    if (!FOptions.Quiet && !Decoded.empty())
+      std::printf("  decoded: %s\n", Decoded.c_str());
     // Rows only grow; once the next uplink would open a fresh row, a fresh
     // grid decodes it the same way and keeps memory flat.
     if (FGrid->RowCount() > 1000 && FGrid->TargetRow() == FGrid->RowCount())

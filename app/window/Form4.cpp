@@ -995,8 +995,15 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
   if (TLoRaUplink::IsUplink(ATopic, Text))
   {
     ++FUplinksReceived;
+    DoUplinkReceived(Text);
     rxToSg(Text);
   }
+}
+
+void TForm4::DoUplinkReceived(const std::string& ADocument)
+{
+  if (OnUplinkReceived)
+    OnUplinkReceived(ADocument);
 }
 
 void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)

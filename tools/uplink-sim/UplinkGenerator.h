@@ -46,6 +46,9 @@ struct TSimUplink
   std::string DataRate;
   int Port = 0;
   std::string Data;
+  // What Data carries, as the device measured it: "temperature=21.01
+  // humidity=62.52 batteryV=3.450 counter=1", as many as it sends.
+  std::string Values;
   std::vector<TSimGatewayReception> Receptions;
   bool Lost = false;
   bool Duplicated = false;

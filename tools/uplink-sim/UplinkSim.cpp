@@ -90,6 +90,9 @@ Traffic:
 Output:
       --dry-run           print the frames without connecting (--count, default 10)
   -v, --verbose           also print each uplink document ("PAYLOAD <json>")
+                          and the sensor values its data carries ("VALUES
+                          <devEUI> temperature=… humidity=… batteryV=…
+                          counter=…", as many words as the device sends)
       --debug             print the MQTT client's log on standard error
       --help              show this help and exit
 
@@ -351,7 +354,10 @@ void PrintFrame(const TSimUplink& AFrame, bool ADuplicate, bool AVerbose)
               AFrame.Receptions.size(), Last.Rssi, Last.Snr, Last.GatewayId.c_str(), AFrame.Data.c_str(),
               ADuplicate ? " dup" : "", AFrame.CounterReset && !ADuplicate ? " reset" : "");
   if (AVerbose)
+  {
     std::printf("PAYLOAD %s\n", AFrame.Payload.c_str());
+    std::printf("VALUES %s %s\n", AFrame.DevEUI.c_str(), AFrame.Values.c_str());
+  }
 }
 
 struct TTally
