@@ -402,6 +402,13 @@ void TQVRMQTTClient::ReportConnectionLost()
   // Counted before the status changes, so that the application thread, once
   // it sees the new status, also sees that its report is under way.
   const bool Foreign = !TQVRSynchronizer::IsMainThread();
+  // The reader met the close right after the broker's answer, which still
+  // waits to be handled: the answer comes first, the close after its batch.
+  if (Foreign && FAwaitingConnAck.load() && FSession->HasIncomingPackets())
+  {
+    FClosedDuringBatch.store(true);
+    return;
+  }
   if (Foreign)
     FForeignStatusEvents.fetch_add(1);
   TQVRMQTTConnectionStatus Expected = csConnected;
@@ -545,6 +552,7 @@ void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
   HandleOutgoingPacket(std::move(Packet), false);
 
   // Before the reader runs on the link, which may find it closed.
+  FClosedDuringBatch.store(false);
   FAwaitingConnAck.store(true);
   StartOrResumeWorkers();
 }
@@ -1046,6 +1054,8 @@ void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
       break;
     HandleIncomingPacket(TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
   }
+  if (FClosedDuringBatch.exchange(false) && !FConnection->IsReady())
+    ReportConnectionLost();
 }
 
 void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket)
@@ -1107,9 +1117,8 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
 void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
 {
   const auto& ConnAck = dynamic_cast<const TQVRMQTTConnAckPacket&>(APacket);
-  FAwaitingConnAck.store(false);
-  // Handed over after a Disconnect closed its link: the answer is void.
-  if (!FConnection->IsReady())
+  // Handed over after the client closed its link (Disconnect): the answer is void.
+  if (!FAwaitingConnAck.exchange(false) && !FConnection->IsReady())
     return;
   if (ConnAck.ReturnCode() == rcConAccepted)
     FDowngradeWarned = false;

@@ -347,4 +347,6 @@ private:
   // A CONNECT went out on the current link and no CONNACK came yet: a close
   // now is the broker's answer.
   std::atomic<bool> FAwaitingConnAck{false};
+  // The reader left the report of a close to the handling of its batch.
+  std::atomic<bool> FClosedDuringBatch{false};
 };
