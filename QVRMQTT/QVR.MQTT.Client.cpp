@@ -119,11 +119,12 @@ void TQVRMQTTLastWillSettings::Assign(const TQVRPersistent* ASource)
 }
 
 // An open on a thread of its own. Shared by the client, the thread and the
-// report of its outcome queued for the application thread.
+// report of its outcome queued for the application thread. The thread is
+// not joined: a join could wait on a busy machine for the thread to be
+// scheduled once more, and it uses the client only until Done.
 struct TQVRMQTTClient::TOpenAttempt
 {
   TQVRMQTTOpenCancel Cancel;
-  std::thread Thread;
   // Set by the thread once Open returned; Error before it.
   std::atomic<bool> Done{false};
   std::exception_ptr Error;
@@ -565,7 +566,7 @@ void TQVRMQTTClient::StartOpen(bool ACleanSession, bool AReconnect)
     auto Attempt = std::make_shared<TOpenAttempt>();
     Attempt->CleanSession = ACleanSession;
     Attempt->Reconnect = AReconnect;
-    Attempt->Thread = std::thread(
+    std::thread(
         [this, Attempt, Token = FAliveToken]
         {
           try
@@ -583,7 +584,8 @@ void TQVRMQTTClient::StartOpen(bool ACleanSession, bool AReconnect)
                 if (TQVRMQTTClient* Client = Token->load())
                   Client->FinishOpen(Attempt);
               });
-        });
+        })
+        .detach();
     FOpenAttempt = std::move(Attempt);
   }
   catch (const std::exception& E)
@@ -598,7 +600,6 @@ void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
   if (FOpenAttempt != AAttempt)
     return;
   const std::shared_ptr<TOpenAttempt> Attempt = std::move(FOpenAttempt);
-  Attempt->Thread.join();
   try
   {
     if (Attempt->Error)
@@ -636,7 +637,6 @@ void TQVRMQTTClient::CancelOpen()
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Attempt->Thread.join();
   // The open may have won the race.
   if (FConnection->IsReady())
   {

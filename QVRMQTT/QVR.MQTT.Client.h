@@ -249,7 +249,7 @@ private:
   // Opens on a thread of its own; the outcome comes to FinishOpen.
   void StartOpen(bool ACleanSession, bool AReconnect);
   void FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt);
-  // Ends an open in progress at once and waits for its thread.
+  // Ends an open in progress at once; returns once its thread no longer uses the client.
   void CancelOpen();
   void OpenFailed(bool AReconnect, const std::exception& AError);
   void EnsureKeepAliveThread();
