@@ -66,11 +66,19 @@ public:
   {
     FTimer.stop();
     // A stall still under way counts too.
-    FLongestNs = std::max(FLongestNs, FClock.nsecsElapsed() - FLastNs);
+    const qint64 Now = FClock.nsecsElapsed();
+    if (Now - FLastNs > FLongestNs)
+    {
+      FLongestNs = Now - FLastNs;
+      FLongestEndNs = Now;
+    }
+    if (Now - FLastNs > 50'000'000)
+      ++FOver50;
     return static_cast<double>(FLongestNs) / 1e6;
   }
   // When the longest stall ended, in seconds after Start; stalls over 50 ms.
   double LongestAt() const { return static_cast<double>(FLongestEndNs) / 1e9; }
+  double SecondsSinceStart() const { return static_cast<double>(FClock.nsecsElapsed()) / 1e9; }
   int Over50() const { return FOver50; }
 
 private:
@@ -88,13 +96,23 @@ class TAttemptCounter : public TQVRMQTTLogger
 public:
   TAttemptCounter() : TQVRMQTTLogger(nullptr) {}
   std::atomic<int> Failed{0};
+  // When each attempt ended, in seconds after Start (the first five).
+  void Start() { FStart = std::chrono::steady_clock::now(); }
+  double EndedAt(int AIndex) const { return FEnded[AIndex].load(); }
 
 protected:
   void DoLog(const TQVRObject*, TQVRMQTTLogLevel, const std::string& AMessage, const std::exception*) override
   {
-    if (AMessage == "Reconnect Failed")
-      Failed.fetch_add(1);
+    if (AMessage != "Reconnect Failed")
+      return;
+    const int Index = Failed.fetch_add(1);
+    if (Index < 5)
+      FEnded[Index].store(std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count());
   }
+
+private:
+  std::chrono::steady_clock::time_point FStart;
+  std::atomic<double> FEnded[5] = {};
 };
 
 bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs)
@@ -149,10 +167,11 @@ int Run(bool ASynchronous, int AIdleMs, const QTemporaryDir& AWork)
                        Client->Connect(true);
                      });
   const bool Failed = WaitFor([&] { return Client->ConnectionStatus() == csConnectionFailed; }, 20000);
+  const double FailedAt = Meter.SecondsSinceStart();
   const double Connecting = Meter.StopMs();
-  std::printf("connect to a host that does not answer (%s): longest GUI stall %.1f ms at %.2f s, %d stalls over 50 "
-              "ms%s\n",
-              ASynchronous ? "synchronous Connect" : "window's Connect button", Connecting, Meter.LongestAt(),
+  std::printf("connect to a host that does not answer (%s, failure shown at %.2f s): longest GUI stall %.1f ms "
+              "ending at %.2f s, %d stalls over 50 ms%s\n",
+              ASynchronous ? "synchronous Connect" : "window's Connect button", FailedAt, Connecting, Meter.LongestAt(),
               Meter.Over50(), Failed ? "" : " (no failure reported within 20 s)");
   if (ASynchronous)
     return Failed ? 0 : 1;
@@ -184,6 +203,7 @@ int Run(bool ASynchronous, int AIdleMs, const QTemporaryDir& AWork)
   Client->SetBrokerPort(Silent.Port());
   QElapsedTimer Phase;
   Phase.start();
+  Attempts.Start();
   Meter.Start();
   Broker.Drop();
   const bool Five = WaitFor([&] { return Attempts.Failed.load() >= 5; }, 60000);
@@ -191,6 +211,10 @@ int Run(bool ASynchronous, int AIdleMs, const QTemporaryDir& AWork)
   std::printf("five automatic reconnect attempts to it (%d ended, %.1f s): longest GUI stall %.1f ms at %.2f s, %d "
               "stalls over 50 ms\n",
               Attempts.Failed.load(), Phase.elapsed() / 1000.0, Reconnects, Meter.LongestAt(), Meter.Over50());
+  std::printf("  attempts ended at");
+  for (int I = 0; I < 5; ++I)
+    std::printf(" %.2f", Attempts.EndedAt(I));
+  std::printf(" s\n");
   QTest::mouseClick(Form.Button4, Qt::LeftButton);
   Client->SetLogger(nullptr);
   return Five ? 0 : 1;
