@@ -153,6 +153,8 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
 TEST_F(AsyncConnect, AnOpenedConnectionSendsTheConnectFirstAndConnects)
 {
   TFakeBroker Broker;
+  // A name, so that the resolution runs off this thread as well.
+  Client->SetBrokerHostName("localhost");
   Client->SetBrokerPort(Broker.Port());
   Client->ConnectAsync(true);
   ASSERT_TRUE(Broker.Accept());
