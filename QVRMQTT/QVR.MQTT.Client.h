@@ -124,10 +124,22 @@ public:
 
   // Opens the connection on the calling thread and queues the CONNECT; the
   // broker's answer arrives later as a status change. A failed open gives
-  // csConnectionRejected_ServerUnavailable, not an exception.
+  // csConnectionFailed, not an exception.
   void Connect(bool ACleanSession);
+  // As Connect, but returns at once (status csConnecting): the connection is
+  // opened on a thread of its own, and the outcome arrives on the application
+  // thread through its hand-overs (TQVRSynchronizer::CheckSynchronize): the
+  // CONNECT queued as Connect does, or csConnectionFailed. Does nothing while
+  // an open is under way. For a caller that must keep serving, such as a
+  // window. Automatic reconnects always open this way.
+  void ConnectAsync(bool ACleanSession);
+  // Also during a connect in progress (opening, or waiting for the CONNACK),
+  // which it ends at once: status csNotConnected, no reconnects.
   void Disconnect();
   bool IsConnected() const;
+  // From Connect or ConnectAsync, or a reconnect, until the broker answered
+  // or the attempt ended.
+  bool ConnectInProgress() const { return FOpenAttempt != nullptr || FAwaitingConnAck.load(); }
 
   // Raise when the packet could not be queued: EQVRMQTTOutgoingLimit when the
   // outgoing queue is full or no packet identifier is free, another error
@@ -230,8 +242,20 @@ private:
   void CheckConnectedState() const;
   void SetConnectionStatus(TQVRMQTTConnectionStatus AStatus);
   void InternalConnect(bool ACleanSession);
+  // InternalConnect in its three steps: before, around and after the open.
+  void PrepareConnect(bool ACleanSession);
+  void CompleteConnect(bool ACleanSession);
+  struct TOpenAttempt;
+  // Opens on a thread of its own; the outcome comes to FinishOpen.
+  void StartOpen(bool ACleanSession, bool AReconnect);
+  void FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt);
+  // Ends an open in progress at once; returns once its thread no longer uses the client.
+  void CancelOpen();
+  void OpenFailed(bool AReconnect, const std::exception& AError);
+  void EnsureKeepAliveThread();
   void InternalDisconnect();
   void HandleConnectionConnected(TQVRObject* Sender);
+  void ApplyReconnectSettings();
   void HandleConnectionDisconnected(TQVRObject* Sender);
   void KeepAlivePingRequested(TQVRObject* Sender);
   void KeepAliveReconnectRequested(TQVRObject* Sender);
@@ -318,4 +342,11 @@ private:
   // the keep-alive interval of the current connection (application thread only).
   std::optional<std::chrono::steady_clock::time_point> FPingSentAt;
   std::uint16_t FLinkKeepAlive = 0;
+  // The open under way on its own thread (application thread only).
+  std::shared_ptr<TOpenAttempt> FOpenAttempt;
+  // A CONNECT went out on the current link and no CONNACK came yet: a close
+  // now is the broker's answer.
+  std::atomic<bool> FAwaitingConnAck{false};
+  // The reader left the report of a close to the handling of its batch.
+  std::atomic<bool> FClosedDuringBatch{false};
 };

@@ -606,7 +606,7 @@ bool TRecorder::Connect()
   // Only a recording keeps a session.
   FClient->Connect(!(FOptions.KeepSession && FRecording));
   // A failed open is reported at once; the broker's answer comes later.
-  if (FClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
+  if (FClient->ConnectionStatus() == csConnectionFailed)
   {
     std::fprintf(stderr, "lora-recorder: %s\n",
                  QVRConnectMessages::CannotConnectText(FWhere, FLogger.LastError()).c_str());
@@ -626,7 +626,7 @@ bool TRecorder::Connect()
       const auto Grace = TClock::now() + std::chrono::milliseconds(500);
       while (FClient->ConnectionStatus() == csConnecting && TClock::now() < Grace)
         TQVRSynchronizer::CheckSynchronize(20);
-      if (FClient->ConnectionStatus() != csConnecting)
+      if (FClient->ConnectionStatus() != csConnecting && FClient->ConnectionStatus() != csConnectionClosedUnanswered)
         break;
       std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::ClosedWithoutAnswerText(FWhere).c_str());
       return false;
@@ -635,6 +635,11 @@ bool TRecorder::Connect()
   }
   if (QVRCommandLine::StopSignal())
     return true;
+  if (FClient->ConnectionStatus() == csConnectionClosedUnanswered)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::ClosedWithoutAnswerText(FWhere).c_str());
+    return false;
+  }
   if (!FClient->IsConnected())
   {
     // A busy broker may take us later; a refused account will not be.

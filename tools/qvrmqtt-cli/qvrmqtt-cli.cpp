@@ -378,7 +378,7 @@ private:
     FClient->Connect(FOptions.CleanSession);
     // The broker's answer is handled in a hand-over, so a rejection seen
     // before any hand-over ran is a failed open.
-    if (FStatus.load() == csConnectionRejected_ServerUnavailable)
+    if (FStatus.load() == csConnectionFailed)
     {
       Say(QVRConnectMessages::CannotConnectText(FWhere, FLogger->LastError()));
       return ecFailed;
@@ -395,7 +395,8 @@ private:
         Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
         return ecFailed;
       }
-      if (Status == csNotConnected || (Status == csConnectionLost && FOptions.ReconnectInterval == 0))
+      if (Status == csNotConnected ||
+          ((Status == csConnectionLost || Status == csConnectionClosedUnanswered) && FOptions.ReconnectInterval == 0))
       {
         Say(QVRConnectMessages::ClosedWithoutAnswerText(FWhere));
         return ecFailed;

@@ -470,7 +470,7 @@ int Run(const TOptions& AOptions)
   const std::string Where = AOptions.Host + ":" + std::to_string(AOptions.Port);
   const auto Start = TClock::now();
   Client->Connect(true);
-  if (Client->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
+  if (Client->ConnectionStatus() == csConnectionFailed)
   {
     std::fprintf(stderr, "uplink-sim: cannot connect to %s: %s\n", Where.c_str(), Logger.LastError().c_str());
     return 1;
@@ -490,7 +490,7 @@ int Run(const TOptions& AOptions)
       const auto Grace = TClock::now() + std::chrono::milliseconds(500);
       while (Client->ConnectionStatus() == csConnecting && TClock::now() < Grace)
         TQVRSynchronizer::CheckSynchronize(20);
-      if (Client->ConnectionStatus() != csConnecting)
+      if (Client->ConnectionStatus() != csConnecting && Client->ConnectionStatus() != csConnectionClosedUnanswered)
         break;
       std::fprintf(stderr, "uplink-sim: %s closed the connection without answering\n", Where.c_str());
       return 1;
@@ -499,6 +499,11 @@ int Run(const TOptions& AOptions)
   }
   if (QVRCommandLine::StopSignal())
     return 0;
+  if (Client->ConnectionStatus() == csConnectionClosedUnanswered)
+  {
+    std::fprintf(stderr, "uplink-sim: %s\n", QVRConnectMessages::ClosedWithoutAnswerText(Where).c_str());
+    return 1;
+  }
   if (!Client->IsConnected())
   {
     std::fprintf(stderr, "uplink-sim: %s: %s\n", Where.c_str(),
