@@ -676,13 +676,22 @@ void TQVRMQTTClient::StartOrResumeWorkers()
     NewReader->Start();
 }
 
+bool TQVRMQTTClient::RetryingConnection() const
+{
+  const TQVRMQTTConnectionStatus Status = ConnectionStatus();
+  return FKeepAliveThread && FKeepAliveThread->ShouldTryReconnect() &&
+         (Status == csReconnecting || Status == csConnectionLost);
+}
+
 void TQVRMQTTClient::Disconnect()
 {
   if (!FKeepAliveThread)
     return;
   if (ConnectionStatus() != csConnected)
   {
-    if (!ConnectInProgress())
+    // A lost connection that is still being tried again must be stoppable
+    // too, or the user could not end the attempts short of destroying us.
+    if (!ConnectInProgress() && !RetryingConnection())
       return;
     FKeepAliveThread->SetPaused(true);
     FKeepAliveThread->SetShouldTryReconnect(false);

@@ -134,8 +134,12 @@ public:
   // window. Automatic reconnects always open this way.
   void ConnectAsync(bool ACleanSession);
   // Also during a connect in progress (opening, or waiting for the CONNACK),
-  // which it ends at once: status csNotConnected, no reconnects.
+  // which it ends at once, and after a lost connection while reconnects are
+  // tried (RetryingConnection), which it stops: status csNotConnected, no
+  // reconnects.
   void Disconnect();
+  // A lost connection that the automatic reconnect is trying again.
+  bool RetryingConnection() const;
   bool IsConnected() const;
   // From Connect or ConnectAsync, or a reconnect, until the broker answered
   // or the attempt ended.

@@ -185,6 +185,15 @@ if [ ! -s "$RUN/passwd" ] || [ "$RUN/password" -nt "$RUN/passwd" ]; then
 fi
 
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# broker_listens PORT PID: whether the socket listening on PORT is PID's.
+broker_listens() {
+  if command -v ss >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+    ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2,"
+  else
+    sleep 0.3
+    kill -0 "$2" 2>/dev/null
+  fi
+}
 
 PORT=
 for candidate in $(seq 18830 18929); do
@@ -205,7 +214,12 @@ for candidate in $(seq 18830 18929); do
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
   for _ in $(seq 1 50); do
-    port_answers "$candidate" && { PORT=$candidate; break; }
+    if port_answers "$candidate"; then
+      # Another demo may have started its broker on the same port a moment
+      # earlier; ours then fails to bind and exits at once.
+      broker_listens "$candidate" "$BROKER_PID" && PORT=$candidate
+      break
+    fi
     kill -0 "$BROKER_PID" 2>/dev/null || break
     sleep 0.1
   done

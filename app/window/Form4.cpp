@@ -819,7 +819,7 @@ void TForm4::Button1Click()
 
 void TForm4::Button4Click()
 {
-  if (!QVRMQTTClient1->IsConnected() && !QVRMQTTClient1->ConnectInProgress())
+  if (!QVRMQTTClient1->IsConnected() && !QVRMQTTClient1->ConnectInProgress() && !QVRMQTTClient1->RetryingConnection())
   {
     AddMemoLine(QStringLiteral("Disconnect: not connected"));
     return;

@@ -254,3 +254,39 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
   EXPECT_FALSE(Client->ConnectInProgress());
   EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
 }
+
+TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
+{
+  TFakeBroker Broker;
+  Client->SetBrokerPort(Broker.Port());
+  Client->KeepAliveSettings()->SetAutoReconnect(true);
+  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+  Client->Connect(true);
+  ASSERT_TRUE(Broker.Accept());
+  Broker.ExpectPacket(mtCONNECT);
+  Broker.SendConnAck(0);
+  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump();
+
+  // Bound but not listening: every reconnect is refused at once, so between
+  // attempts no open is under way.
+  const int Refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof Address;
+  ASSERT_EQ(::bind(Refusing, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
+  ASSERT_EQ(::getsockname(Refusing, reinterpret_cast<sockaddr*>(&Address), &Size), 0);
+  Client->SetBrokerPort(ntohs(Address.sin_port));
+  Broker.Drop();
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("Reconnect Failed") >= 1; }, 15000)) << Logger.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return !Client->ConnectInProgress(); }, 5000));
+  ASSERT_EQ(Client->ConnectionStatus(), csReconnecting);
+
+  Client->Disconnect();
+  EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
+  const int Failed = Logger.Count("Reconnect Failed");
+  PumpFor(2500);
+  EXPECT_EQ(Logger.Count("Reconnect Failed"), Failed) << "attempts went on after Disconnect";
+  EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
+  ::close(Refusing);
+}
