@@ -5,12 +5,14 @@
 #include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Errors.h"
+#include "QVR.LoRa.Files.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Recorder.Settings.h"
+#include "QVR.LoRa.Recorder.Summary.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.LoRa.Uplink.h"
 #include "QVR.MQTT.Client.h"
@@ -273,6 +275,7 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
         std::printf("(message on %s, not an uplink)\n", ATopic.c_str());
       return;
     }
+    FStats.AddText(Text, Received);
     // The window's decoding, row for row: a row counts once its column 0
     // holds text, even when a later step of the decoding failed.
     const int Row = FGrid->TargetRow();
@@ -338,6 +341,39 @@ void TRecorder::PrintSummary()
     for (const std::filesystem::path& Name : FFiles)
       std::printf(" %s", Name.c_str());
     std::printf("\n");
+  }
+}
+
+void TRecorder::PrintDeviceTable()
+{
+  if (FStats.DeviceCount() == 0)
+    return;
+  for (const std::string& Line : TLoRaRecorderSummary::DeviceTable(FStats.Devices()))
+    std::printf("%s\n", Line.c_str());
+  std::fflush(stdout);
+}
+
+bool TRecorder::WriteSummaryFile()
+{
+  // A run whose files were discarded has nothing to sum up beside them.
+  if (FMessages == 0 || FFirstCsv.empty())
+    return true;
+  TLoRaRunFigures Run;
+  Run.Started = FStartedAt;
+  Run.Ended = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  Run.Messages = FMessages;
+  Run.Uplinks = FUplinks;
+  Run.Files = FFiles;
+  const std::filesystem::path Name = TLoRaRecorderSummary::FileName(FFirstCsv);
+  try
+  {
+    TLoRaFiles::WriteWhole(Name, TLoRaRecorderSummary::Json(Run, FStats));
+    return true;
+  }
+  catch (const std::exception& E)
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n", E.what());
+    return false;
   }
 }
 
@@ -431,6 +467,10 @@ int TRecorder::Record()
   };
 
   FStart = TClock::now();
+  FStartedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto StatsInterval =
+      std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.StatsEvery));
+  TClock::time_point NextStats = FStart + StatsInterval;
   bool Lost = false;
   bool Down = false;
   TClock::time_point DownSince;
@@ -462,6 +502,11 @@ int TRecorder::Record()
     }
     if (FOptions.Duration > 0 && TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
       break;
+    if (FOptions.StatsEvery > 0 && TClock::now() >= NextStats)
+    {
+      PrintDeviceTable();
+      NextStats += StatsInterval;
+    }
     TQVRSynchronizer::CheckSynchronize(50);
   }
   if (Down)
@@ -485,6 +530,8 @@ int TRecorder::Record()
         FOutputError = E.what();
     }
   PrintSummary();
+  PrintDeviceTable();
+  const bool SummaryWritten = WriteSummaryFile();
   if (!FOutputError.empty())
   {
     std::fprintf(stderr, "lora-recorder: %s\n", FOutputError.c_str());
@@ -500,6 +547,8 @@ int TRecorder::Record()
     std::fprintf(stderr, "lora-recorder: %s\n", Refused->c_str());
     Status = exConnection;
   }
+  else if (!SummaryWritten)
+    Status = exOutput;
   return Status;
 }
 

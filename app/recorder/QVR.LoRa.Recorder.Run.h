@@ -6,6 +6,7 @@
 
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Client.h"
@@ -43,6 +44,8 @@ struct TRecorderOptions
   std::string JsonlFile;
   std::int64_t Count = 0;
   double Duration = 0;
+  // Seconds between per-device tables while recording; 0 prints one at the end only.
+  double StatsEvery = 0;
   // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
   int ReconnectInterval = 0;
   TQVRMQTTQoS QoS = qosAtMostOnce;
@@ -145,6 +148,9 @@ private:
   void Rotate();
   void Stop();
   void PrintSummary();
+  void PrintDeviceTable();
+  // summary.json beside the recordings; false (after saying why) when it cannot be written.
+  bool WriteSummaryFile();
 
   const TRecorderOptions& FOptions;
   TLoRaSettings FSettings;
@@ -162,6 +168,8 @@ private:
   std::int64_t FMessages = 0;
   std::int64_t FUplinks = 0;
   std::set<std::string> FDevices;
+  TLoRaLinkStats FStats;
+  TLoRaDateTime FStartedAt{};
   TClock::time_point FStart = TClock::now();
   // Handlers that record are set before each connection: a kept session's
   // messages may come right behind the CONNACK.

@@ -100,6 +100,9 @@ Recording:
       --rotate WHEN       start new CSV and JSON Lines files: "daily" or
                           "hourly" (local time), or once a file reaches a
                           size such as 10M (K, M, G: KiB, MiB, GiB)
+      --stats-every SECONDS
+                          also print the per-device table (below) every
+                          SECONDS while recording
       --reconnect SECONDS keep trying when the broker cannot be reached at
                           the start or the connection is lost: try every
                           SECONDS (1 to 3600) and subscribe again once
@@ -119,6 +122,13 @@ stops for any reason. CSV lines end with CR LF and hold the grid's 16
 columns; a new file starts with the header line. Each JSON line is
 {"time":"<UTC, ISO 8601, ms>","topic":"…","payload":"…"}, with
 "payload_b64" (base64) in place of "payload" when the payload is not UTF-8.
+
+At the end of every run the recorder prints a table with a line per device
+(uplinks, distinct frames received, frames lost from gaps in the 16-bit frame
+counter, duplicates, counter resets, packet error rate lost/(received+lost),
+first and last counter, the best gateway's RSSI and SNR as min/mean/max,
+gateways heard, data rates, ports, last seen) and writes the same figures,
+with one entry per gateway, to summary.json in the CSV file's folder.
 
 Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
 or SIGTERM) or the downlink was sent; 1 when the broker could not be
@@ -161,6 +171,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optKeepSession,
     optRotate,
     optDebug,
+    optStatsEvery,
     optHelp
   };
   static const option LongOptions[] = {
@@ -191,6 +202,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"keep-session", no_argument, nullptr, optKeepSession},
       {"rotate", required_argument, nullptr, optRotate},
       {"debug", no_argument, nullptr, optDebug},
+      {"stats-every", required_argument, nullptr, optStatsEvery},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -296,6 +308,15 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     case optDebug:
       Result.Debug = true;
       break;
+    case optStatsEvery:
+    {
+      errno = 0;
+      char* End = nullptr;
+      Result.StatsEvery = std::strtod(optarg, &End);
+      if (errno != 0 || End == optarg || *End != '\0' || !std::isfinite(Result.StatsEvery) || Result.StatsEvery <= 0)
+        UsageError(std::string("--stats-every: expected a positive number of seconds, got '") + optarg + "'");
+      break;
+    }
     case optHelp:
       std::fputs(UsageText, stdout);
       std::exit(exOK);

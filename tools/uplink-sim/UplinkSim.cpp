@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -47,6 +48,7 @@ struct TOptions
   bool DryRun = false;
   bool Verbose = false;
   bool Debug = false;
+  std::string TruthFile;
   TUplinkGeneratorSettings Generator;
 };
 
@@ -86,6 +88,10 @@ Traffic:
                           (default: drawn per device); counters wrap at 65536
       --deveui-base HEX   device i (1-based) gets the EUI HEX + i
                           (default 00aa11bb22cc3300)
+      --truth FILE        at the end, write to FILE (JSON) what each device
+                          really did: frames sent (published once), dropped
+                          (lost on the air), duplicated (published a second
+                          time) and counter resets
 
 Output:
       --dry-run           print the frames without connecting (--count, default 10)
@@ -148,6 +154,7 @@ TOptions ParseOptions(int AArgc, char** AArgv)
     optDevEUIBase,
     optDryRun,
     optDebug,
+    optTruth,
     optHelp
   };
   static const option LongOptions[] = {
@@ -173,6 +180,7 @@ TOptions ParseOptions(int AArgc, char** AArgv)
       {"dry-run", no_argument, nullptr, optDryRun},
       {"verbose", no_argument, nullptr, 'v'},
       {"debug", no_argument, nullptr, optDebug},
+      {"truth", required_argument, nullptr, optTruth},
       {"help", no_argument, nullptr, optHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -258,6 +266,9 @@ TOptions ParseOptions(int AArgc, char** AArgv)
       break;
     case optDebug:
       Result.Debug = true;
+      break;
+    case optTruth:
+      Result.TruthFile = optarg;
       break;
     case optHelp:
       std::fputs(UsageText, stdout);
@@ -354,6 +365,15 @@ void PrintFrame(const TSimUplink& AFrame, bool ADuplicate, bool AVerbose)
     std::printf("PAYLOAD %s\n", AFrame.Payload.c_str());
 }
 
+// What one device really did, for checking a receiver's figures.
+struct TDeviceTruth
+{
+  std::int64_t Sent = 0;
+  std::int64_t Dropped = 0;
+  std::int64_t Duplicated = 0;
+  std::int64_t Resets = 0;
+};
+
 struct TTally
 {
   std::int64_t Sent = 0;
@@ -363,7 +383,62 @@ struct TTally
   std::int64_t Downlinks = 0;
   // Uplinks written (QoS 0), acknowledged (QoS 1) or completed (QoS 2).
   std::int64_t Confirmed = 0;
+  std::vector<TDeviceTruth> Devices;
+
+  explicit TTally(int ADevices) : Devices(static_cast<std::size_t>(ADevices)) {}
+
+  void CountLost(const TSimUplink& AFrame)
+  {
+    ++Lost;
+    TDeviceTruth& Device = Devices[static_cast<std::size_t>(AFrame.Device)];
+    ++Device.Dropped;
+    Device.Resets += AFrame.CounterReset ? 1 : 0;
+  }
+  void CountSent(const TSimUplink& AFrame)
+  {
+    ++Sent;
+    Resets += AFrame.CounterReset ? 1 : 0;
+    TDeviceTruth& Device = Devices[static_cast<std::size_t>(AFrame.Device)];
+    ++Device.Sent;
+    Device.Resets += AFrame.CounterReset ? 1 : 0;
+  }
+  void CountDuplicate(const TSimUplink& AFrame)
+  {
+    ++Sent;
+    ++Duplicates;
+    ++Devices[static_cast<std::size_t>(AFrame.Device)].Duplicated;
+  }
 };
+
+// Written to a temporary file renamed into place: a reader never sees half of it.
+bool WriteTruth(const TOptions& AOptions, const TTally& ATally, const std::vector<std::string>& ADevEUIs)
+{
+  if (AOptions.TruthFile.empty())
+    return true;
+  std::string Text = "{\"seed\": " + std::to_string(AOptions.Generator.Seed) + ", \"devices\": [";
+  for (std::size_t I = 0; I < ATally.Devices.size(); ++I)
+  {
+    const TDeviceTruth& Device = ATally.Devices[I];
+    Text += std::string(I > 0 ? "," : "") + "\n  {\"devEUI\": \"" + ADevEUIs[I] +
+            "\", \"sent\": " + std::to_string(Device.Sent) + ", \"dropped\": " + std::to_string(Device.Dropped) +
+            ", \"duplicated\": " + std::to_string(Device.Duplicated) + ", \"reset\": " + std::to_string(Device.Resets) +
+            "}";
+  }
+  Text += "\n]}\n";
+  const std::string Temporary = AOptions.TruthFile + ".tmp";
+  std::FILE* File = std::fopen(Temporary.c_str(), "wb");
+  bool Written = File && std::fwrite(Text.data(), 1, Text.size(), File) == Text.size();
+  if (File)
+    Written = std::fclose(File) == 0 && Written;
+  if (Written)
+    Written = std::rename(Temporary.c_str(), AOptions.TruthFile.c_str()) == 0;
+  if (!Written)
+  {
+    std::fprintf(stderr, "uplink-sim: cannot write %s: %s\n", AOptions.TruthFile.c_str(), std::strerror(errno));
+    std::remove(Temporary.c_str());
+  }
+  return Written;
+}
 
 void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_point AStart)
 {
@@ -379,7 +454,7 @@ void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_p
 int RunDry(const TOptions& AOptions)
 {
   TUplinkGenerator Generator(AOptions.Generator);
-  TTally Tally;
+  TTally Tally(AOptions.Generator.Devices);
   const std::int64_t Count = AOptions.Count > 0 ? AOptions.Count : 10;
   const auto Start = TClock::now();
   const auto WallStart = std::chrono::system_clock::now();
@@ -392,21 +467,19 @@ int RunDry(const TOptions& AOptions)
     PrintFrame(Uplink, false, AOptions.Verbose);
     if (Uplink.Lost)
     {
-      ++Tally.Lost;
+      Tally.CountLost(Uplink);
       continue;
     }
-    ++Tally.Sent;
-    Tally.Resets += Uplink.CounterReset ? 1 : 0;
+    Tally.CountSent(Uplink);
     if (Uplink.Duplicated && Tally.Sent < Count)
     {
       PrintFrame(Uplink, true, AOptions.Verbose);
-      ++Tally.Sent;
-      ++Tally.Duplicates;
+      Tally.CountDuplicate(Uplink);
     }
   }
   Tally.Confirmed = Tally.Sent;
   PrintSummary(AOptions, Tally, Start);
-  return 0;
+  return WriteTruth(AOptions, Tally, Generator.DevEUIs()) ? 0 : 1;
 }
 
 int Run(const TOptions& AOptions)
@@ -414,7 +487,7 @@ int Run(const TOptions& AOptions)
   TQVRSynchronizer::SetMainThread();
   // The client's handlers refer to these, so they outlive the client.
   TSimLogger Logger(AOptions.Debug);
-  TTally Tally;
+  TTally Tally(AOptions.Generator.Devices);
   std::uint16_t SubscriptionId = 0;
   bool SubscriptionAnswered = false;
   // A downlink is printed once OnPacketReceived has told whether it was retained.
@@ -554,7 +627,7 @@ int Run(const TOptions& AOptions)
       if (Frame.Lost)
       {
         PrintFrame(Frame, false, AOptions.Verbose);
-        ++Tally.Lost;
+        Tally.CountLost(Frame);
         continue;
       }
       if (!Publish(Frame))
@@ -563,8 +636,7 @@ int Run(const TOptions& AOptions)
         break;
       }
       PrintFrame(Frame, false, AOptions.Verbose);
-      ++Tally.Sent;
-      Tally.Resets += Frame.CounterReset ? 1 : 0;
+      Tally.CountSent(Frame);
       if (Frame.Duplicated && (AOptions.Count == 0 || Tally.Sent < AOptions.Count))
       {
         if (!Publish(Frame))
@@ -573,8 +645,7 @@ int Run(const TOptions& AOptions)
           break;
         }
         PrintFrame(Frame, true, AOptions.Verbose);
-        ++Tally.Sent;
-        ++Tally.Duplicates;
+        Tally.CountDuplicate(Frame);
       }
     }
     // Rounded up: a wait below a millisecond rounded down to none would spin
@@ -604,7 +675,8 @@ int Run(const TOptions& AOptions)
     std::fprintf(stderr, "uplink-sim: %lld uplinks were not confirmed as delivered before the end\n",
                  static_cast<long long>(Tally.Sent - Tally.Confirmed));
   PrintSummary(AOptions, Tally, Start);
-  return ConnectionLost ? 1 : 0;
+  const bool TruthWritten = WriteTruth(AOptions, Tally, Generator.DevEUIs());
+  return ConnectionLost || !TruthWritten ? 1 : 0;
 }
 
 } // namespace
