@@ -1,5 +1,6 @@
 #include "QVR.LoRa.Recorder.Run.h"
 
+#include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
 #include "QVR.ConnectMessages.h"
 #include "QVR.LoRa.CsvExport.h"
@@ -86,9 +87,11 @@ void TRecorder::CreateClient()
   FClient->KeepAliveSettings()->SetAutoReconnect(FOptions.ReconnectInterval > 0);
   if (FOptions.ReconnectInterval > 0)
     FClient->KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
-  FClient->SetUseSSL(FOptions.UseTls);
-  if (FOptions.UseTls)
-    FClient->Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
+  TQVRBrokerOptions Broker;
+  Broker.KeepAlive = FOptions.KeepAlive;
+  Broker.UseTls = FOptions.UseTls;
+  Broker.CAFile = FOptions.CAFile;
+  QVRBrokerOptions::Configure(*FClient, Broker);
   if (FRecording)
   {
     FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t APacketID, const std::string& ATopic,
@@ -129,43 +132,16 @@ bool TRecorder::Connect()
 {
   CreateClient();
   // Only a recording keeps a session.
-  FClient->Connect(!(FOptions.KeepSession && FRecording));
-  // A failed open is reported at once; the broker's answer comes later.
-  if (FClient->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
-  {
-    std::fprintf(stderr, "lora-recorder: %s\n",
-                 QVRConnectMessages::CannotConnectText(FWhere, FLogger.LastError()).c_str());
-    return false;
-  }
-  const auto Deadline = TClock::now() + std::chrono::seconds(10);
-  while (FClient->ConnectionStatus() == csConnecting && !QVRCommandLine::StopSignal())
-  {
-    if (TClock::now() > Deadline)
-    {
-      std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::NoAnswerText(FWhere, 10).c_str());
-      return false;
-    }
-    if (!FClient->Connection()->IsReady())
-    {
-      // The broker's answer may still wait in a hand-over from the reader.
-      const auto Grace = TClock::now() + std::chrono::milliseconds(500);
-      while (FClient->ConnectionStatus() == csConnecting && TClock::now() < Grace)
-        TQVRSynchronizer::CheckSynchronize(20);
-      if (FClient->ConnectionStatus() != csConnecting)
-        break;
-      std::fprintf(stderr, "lora-recorder: %s\n", QVRConnectMessages::ClosedWithoutAnswerText(FWhere).c_str());
-      return false;
-    }
-    TQVRSynchronizer::CheckSynchronize(20);
-  }
-  if (QVRCommandLine::StopSignal())
+  const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
+      *FClient, !(FOptions.KeepSession && FRecording), FLogger, FWhere, std::chrono::seconds(10));
+  if (Result.Outcome == QVRBrokerOptions::coStopped)
     return true;
-  if (!FClient->IsConnected())
+  if (Result.Outcome != QVRBrokerOptions::coConnected)
   {
     // A busy broker may take us later; a refused account will not be.
-    FRefused = FClient->ConnectionStatus() != csConnectionRejected_ServerUnavailable;
-    std::fprintf(stderr, "lora-recorder: %s: %s\n", FWhere.c_str(),
-                 QVRConnectMessages::RefusalText(FClient->ConnectionStatus()).c_str());
+    FRefused = Result.Outcome == QVRBrokerOptions::coRefused &&
+               FClient->ConnectionStatus() != csConnectionRejected_ServerUnavailable;
+    std::fprintf(stderr, "lora-recorder: %s\n", Result.Text.c_str());
     return false;
   }
   std::printf("Connected to %s as %s\n", FWhere.c_str(), FSettings.UserName.c_str());
@@ -512,11 +488,8 @@ int TRecorder::Record()
   if (Down)
     FDisconnected += TClock::now() - DownSince;
   FClosing = true;
-  // The handler refers to this function's locals.
-  FClient->OnSubscriptionAcknowledged = nullptr;
-  if (FClient->IsConnected())
-    FClient->Disconnect();
-  FClient.reset();
+  // The handlers refer to this function's locals.
+  QVRBrokerOptions::TearDown(FClient);
 
   int Status = exOK;
   for (TLoRaAppendFile* File : {FCsv.get(), FJsonl.get()})
@@ -588,10 +561,8 @@ int TRecorder::PublishDownlink()
   const auto Deadline = TClock::now() + std::chrono::seconds(5);
   while (!Sent && FClient->IsConnected() && !QVRCommandLine::StopSignal() && TClock::now() < Deadline)
     TQVRSynchronizer::CheckSynchronize(20);
-  if (FClient->IsConnected())
-    FClient->Disconnect();
   // Its handler refers to this function's locals.
-  FClient.reset();
+  QVRBrokerOptions::TearDown(FClient);
   if (!Sent)
   {
     std::fprintf(stderr, "lora-recorder: the downlink to %s was not sent: connection to %s lost\n", Topic.c_str(),

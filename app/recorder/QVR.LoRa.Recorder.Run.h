@@ -11,6 +11,7 @@
 #include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
+#include "QVR.ToolLogger.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,8 @@ struct TRecorderOptions
   // Overrides of the settings file's values.
   std::optional<std::string> HostName, Port, ClientID, UserName, Password, DevEUI, SubscribeTopic, PublishTopic, Ref,
       PublishPort, Data;
+  // Keep-alive interval in seconds; the client's default when not given.
+  std::optional<int> KeepAlive;
   bool UseTls = false;
   std::string CAFile;
   std::string OutputFolder;
@@ -57,55 +60,6 @@ struct TRecorderOptions
   bool SaveSettings = false;
   bool Quiet = false;
   bool Debug = false;
-};
-
-// The client's log on standard error with --debug, the password masked; the
-// last error is kept either way, to explain a failed connection.
-class TRecorderLogger : public TQVRMQTTLogger
-{
-public:
-  TRecorderLogger(bool AEcho, std::string APassword)
-      : TQVRMQTTLogger(nullptr), FEcho(AEcho), FPassword(std::move(APassword))
-  {
-    SetVerbosity(AEcho ? vDEBUG : vERROR);
-  }
-
-  std::string LastError() const
-  {
-    std::lock_guard<std::mutex> Lock(FLock);
-    return FLastError;
-  }
-
-  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
-  {
-    {
-      std::lock_guard<std::mutex> Lock(FLock);
-      FLastError = AException ? std::string(AException->what()) : AMessage;
-    }
-    TQVRMQTTLogger::Error(Sender, AMessage, AException);
-  }
-
-protected:
-  void WriteLogLine(const std::string& ALine) override
-  {
-    if (!FEcho)
-      return;
-    std::string Line = ALine;
-    // The CONNECT's bytes carry the password: its dump is not shown.
-    const std::size_t Dump = Line.find(" --- 00010000 ");
-    if (Dump != std::string::npos)
-      Line = Line.substr(0, Dump) + " --- (CONNECT bytes not shown: they hold the password)";
-    if (FPassword.size() >= 3)
-      for (std::size_t At = Line.find(FPassword); At != std::string::npos; At = Line.find(FPassword, At + 3))
-        Line.replace(At, FPassword.size(), "***");
-    TQVRMQTTLogger::WriteLogLine(Line);
-  }
-
-private:
-  bool FEcho;
-  std::string FPassword;
-  mutable std::mutex FLock;
-  std::string FLastError;
 };
 
 // The local time that names the files and decides their rotation. Tests set
@@ -154,7 +108,7 @@ private:
 
   const TRecorderOptions& FOptions;
   TLoRaSettings FSettings;
-  TRecorderLogger FLogger;
+  TQVRToolLogger FLogger;
   std::unique_ptr<TLoRaGrid> FGrid;
   std::string FWhere;
   std::unique_ptr<TQVRMQTTClient> FClient;

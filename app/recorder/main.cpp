@@ -2,6 +2,7 @@
 // settings file, connects, subscribes to the account's uplinks, decodes each
 // one into the same grid the window fills, prints it as one line, and appends
 // the raw messages (JSON Lines) and the grid rows (CSV) to files as they come.
+#include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
 #include "QVR.ConnectMessages.h"
 #include "QVR.LoRa.CsvExport.h"
@@ -58,13 +59,15 @@ Settings (the window's settings file; flags override its values):
                           executable, or ~/.config/lora-mqtt-tool/
                           lora-mqtt-tool.ini when that folder is not
                           writable)
-  -H, --host HOST         broker host           ([Host] HostName)
+  -h, --host HOST         broker host           ([Host] HostName; -H also)
   -p, --port PORT         broker port           ([Host] Port; 1883 if not a number)
   -i, --client-id ID      MQTT client identifier ([Host] ClientID; empty: random)
   -u, --user NAME         MQTT user name and account in topics ([Host] UserName)
   -P, --password TEXT     MQTT password ([Host] Password, plain or protected);
                           also $LORA_RECORDER_PASSWORD. Other local users can
                           see command lines: prefer the settings file.
+  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default:
+                          the client's)
   -e, --deveui EUI        device that downlinks go to ([Gateway] devEUI)
   -t, --topic TEMPLATE    uplink subscription ([Subscribe] Topic,
                           default lora/<username>/+/#)
@@ -156,12 +159,10 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
 {
   enum
   {
-    optDownlinkTopic = 1000,
+    optDownlinkTopic = QVRBrokerOptions::LastOption,
     optRef,
     optDownlinkPort,
     optData,
-    optTls,
-    optCAFile,
     optCsv,
     optJsonl,
     optPublishDownlink,
@@ -171,24 +172,16 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optKeepSession,
     optRotate,
     optDebug,
-    optStatsEvery,
-    optHelp
+    optStatsEvery
   };
-  static const option LongOptions[] = {
+  static const std::vector<option> LongOptions = QVRBrokerOptions::LongOptions({
       {"settings", required_argument, nullptr, 's'},
-      {"host", required_argument, nullptr, 'H'},
-      {"port", required_argument, nullptr, 'p'},
-      {"client-id", required_argument, nullptr, 'i'},
-      {"user", required_argument, nullptr, 'u'},
-      {"password", required_argument, nullptr, 'P'},
       {"deveui", required_argument, nullptr, 'e'},
       {"topic", required_argument, nullptr, 't'},
       {"downlink-topic", required_argument, nullptr, optDownlinkTopic},
       {"ref", required_argument, nullptr, optRef},
       {"downlink-port", required_argument, nullptr, optDownlinkPort},
       {"data", required_argument, nullptr, optData},
-      {"tls", no_argument, nullptr, optTls},
-      {"cafile", required_argument, nullptr, optCAFile},
       {"output-dir", required_argument, nullptr, 'o'},
       {"csv", required_argument, nullptr, optCsv},
       {"jsonl", required_argument, nullptr, optJsonl},
@@ -203,14 +196,14 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"rotate", required_argument, nullptr, optRotate},
       {"debug", no_argument, nullptr, optDebug},
       {"stats-every", required_argument, nullptr, optStatsEvery},
-      {"help", no_argument, nullptr, optHelp},
-      {nullptr, 0, nullptr, 0},
-  };
+  });
 
   TRecorderOptions Result;
+  TQVRBrokerOptions Broker;
+  const std::string Letters = std::string(":") + QVRBrokerOptions::ShortOptions + "s:H:e:t:o:c:d:q";
   opterr = 0;
   int Option;
-  while ((Option = getopt_long(AArgc, AArgv, ":s:H:p:i:u:P:e:t:o:c:d:q", LongOptions, nullptr)) != -1)
+  while ((Option = getopt_long(AArgc, AArgv, Letters.c_str(), LongOptions.data(), nullptr)) != -1)
   {
     switch (Option)
     {
@@ -219,19 +212,6 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       break;
     case 'H':
       Result.HostName = optarg;
-      break;
-    case 'p':
-      ParseInteger(optarg, 1, 65535, "--port");
-      Result.Port = optarg;
-      break;
-    case 'i':
-      Result.ClientID = optarg;
-      break;
-    case 'u':
-      Result.UserName = optarg;
-      break;
-    case 'P':
-      Result.Password = optarg;
       break;
     case 'e':
       Result.DevEUI = optarg;
@@ -250,13 +230,6 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       break;
     case optData:
       Result.Data = optarg;
-      break;
-    case optTls:
-      Result.UseTls = true;
-      break;
-    case optCAFile:
-      Result.UseTls = true;
-      Result.CAFile = optarg;
       break;
     case optQoS:
       Result.QoS = static_cast<TQVRMQTTQoS>(ParseInteger(optarg, 0, 1, "--qos"));
@@ -317,17 +290,33 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
         UsageError(std::string("--stats-every: expected a positive number of seconds, got '") + optarg + "'");
       break;
     }
-    case optHelp:
+    case QVRBrokerOptions::optHelp:
       std::fputs(UsageText, stdout);
       std::exit(exOK);
     case ':':
       UsageError(std::string("option '") + AArgv[optind - 1] + "' needs a value");
     default:
+      if (const std::optional<std::string> Fault = QVRBrokerOptions::Take(Option, optarg, Broker))
+      {
+        if (!Fault->empty())
+          UsageError(*Fault);
+        break;
+      }
       UsageError(std::string("unknown option '") + AArgv[optind - 1] + "'");
     }
   }
   if (optind < AArgc)
     UsageError(std::string("unexpected argument '") + AArgv[optind] + "'");
+  if (Broker.Host)
+    Result.HostName = Broker.Host;
+  if (Broker.Port)
+    Result.Port = std::to_string(*Broker.Port);
+  Result.ClientID = Broker.ClientId;
+  Result.UserName = Broker.UserName;
+  Result.Password = Broker.Password;
+  Result.KeepAlive = Broker.KeepAlive;
+  Result.UseTls = Broker.UseTls;
+  Result.CAFile = Broker.CAFile;
   if (!Result.Password)
     if (const char* Env = std::getenv("LORA_RECORDER_PASSWORD"))
       Result.Password = Env;
