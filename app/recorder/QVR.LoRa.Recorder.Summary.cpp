@@ -12,12 +12,13 @@ std::string Quoted(std::string_view AText)
   return "\"" + TLoRaDownlink::EscapeJSONString(AText) + "\"";
 }
 
-std::string SignalText(const TLoRaDeviceLinkRow& ARow, const TLoRaSignalRange& ARange)
+// RSSI comes in whole dBm, SNR in tenths of a dB.
+std::string SignalText(const TLoRaDeviceLinkRow& ARow, const TLoRaSignalRange& ARange, int ADecimals)
 {
   if (!ARow.HasSignal)
     return "-";
-  return TLoRaLinkStats::Number(ARange.Min, 0) + "/" + TLoRaLinkStats::Number(ARange.Mean, 1) + "/" +
-         TLoRaLinkStats::Number(ARange.Max, 0);
+  return TLoRaLinkStats::Number(ARange.Min, ADecimals) + "/" + TLoRaLinkStats::Number(ARange.Mean, 1) + "/" +
+         TLoRaLinkStats::Number(ARange.Max, ADecimals);
 }
 
 std::string RangeJson(const TLoRaDeviceLinkRow& ARow, const TLoRaSignalRange& ARange)
@@ -45,7 +46,7 @@ std::vector<std::string> TLoRaRecorderSummary::DeviceTable(const std::vector<TLo
     Cells.push_back({Row.DevEUI, std::to_string(Row.Uplinks), std::to_string(Row.Received), std::to_string(Row.Lost),
                      std::to_string(Row.Duplicates), std::to_string(Row.Resets),
                      TLoRaLinkStats::Number(Row.PacketErrorPercent, 2), std::to_string(Row.FirstCounter),
-                     std::to_string(Row.LastCounter), SignalText(Row, Row.Rssi), SignalText(Row, Row.Snr),
+                     std::to_string(Row.LastCounter), SignalText(Row, Row.Rssi, 0), SignalText(Row, Row.Snr, 1),
                      std::to_string(Row.GatewaysHeard), Rates, Ports, TLoRaLinkStats::TimeText(Row.LastSeen)});
   }
   std::vector<std::size_t> Widths(Cells.front().size(), 0);

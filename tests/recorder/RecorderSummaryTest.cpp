@@ -35,7 +35,7 @@ TEST(RecorderSummary, TableAlignsEveryColumn)
   EXPECT_EQ(Lines[0], "devEUI            uplinks  received  lost  dup  resets   PER%  first  last  rssi min/mean/max  "
                       "snr min/mean/max  gws  data rates  ports  last seen (UTC)");
   EXPECT_EQ(Lines[1], "00aa11bb22cc3301        2         2     2    0       0  50.00     10    13      -90/-85.0/-80  "
-                      "         1/3.2/6    2  SF7BW125    2      2019-09-11T05:23:45.678Z");
+                      "     1.0/3.2/5.5    2  SF7BW125    2      2019-09-11T05:23:45.678Z");
   EXPECT_EQ(Lines[2], "00aa11bb22cc3302        1         1     0    0       0   0.00      7     7                  -  "
                       "               -    0  SF7BW125    2      2019-09-11T05:23:45.678Z");
 }
