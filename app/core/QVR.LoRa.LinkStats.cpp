@@ -169,6 +169,20 @@ void TLoRaLinkStats::Add(const TLoRaLinkUplink& AUplink, TLoRaDateTime AReceived
     Gateway.LastSnr = Reception.Snr;
     Gateway.LastSeen = AReceived;
     Device.Gateways.insert(GatewayAt->second);
+    if (FHistoryLimit > 0)
+    {
+      if (Device.History.size() < FHistoryLimit)
+        Device.History.push_back({AReceived, Reception.GatewayId, Reception.Rssi, Reception.Snr});
+      else
+      {
+        TLoRaLinkSample& Oldest = Device.History[Device.HistoryNext];
+        Oldest.Received = AReceived;
+        Oldest.GatewayId.assign(Reception.GatewayId);
+        Oldest.Rssi = Reception.Rssi;
+        Oldest.Snr = Reception.Snr;
+      }
+      Device.HistoryNext = (Device.HistoryNext + 1) % FHistoryLimit;
+    }
   }
   if (Best)
   {
@@ -238,6 +252,43 @@ std::optional<TLoRaDeviceLinkRow> TLoRaLinkStats::Device(std::string_view ADevEU
   if (At == FDeviceIndex.end())
     return std::nullopt;
   return RowOf(FDevices[static_cast<std::size_t>(At->second)]);
+}
+
+void TLoRaLinkStats::SetHistoryLimit(std::size_t ALimit)
+{
+  if (ALimit == FHistoryLimit)
+    return;
+  FHistoryLimit = ALimit;
+  for (TDevice& Device : FDevices)
+  {
+    // Keep the newest that still fit, in order.
+    std::vector<TLoRaLinkSample> Kept;
+    const std::size_t Count = Device.History.size();
+    const std::size_t Start = Count == 0 ? 0 : Device.HistoryNext % Count;
+    for (std::size_t I = 0; I < Count; ++I)
+      Kept.push_back(std::move(Device.History[(Start + I) % Count]));
+    if (Kept.size() > ALimit)
+      Kept.erase(Kept.begin(), Kept.end() - static_cast<std::ptrdiff_t>(ALimit));
+    Device.History = std::move(Kept);
+    Device.HistoryNext = ALimit == 0 ? 0 : Device.History.size() % ALimit;
+  }
+  ++FRevision;
+}
+
+std::vector<TLoRaLinkSample> TLoRaLinkStats::History(std::string_view ADevEUI) const
+{
+  const auto At = FDeviceIndex.find(ADevEUI);
+  if (At == FDeviceIndex.end())
+    return {};
+  const TDevice& Device = FDevices[static_cast<std::size_t>(At->second)];
+  const std::size_t Count = Device.History.size();
+  std::vector<TLoRaLinkSample> Result;
+  Result.reserve(Count);
+  // Until the ring is full, HistoryNext is its size and the oldest is first.
+  const std::size_t Start = Count < FHistoryLimit ? 0 : Device.HistoryNext % std::max<std::size_t>(Count, 1);
+  for (std::size_t I = 0; I < Count; ++I)
+    Result.push_back(Device.History[(Start + I) % Count]);
+  return Result;
 }
 
 std::vector<TLoRaGatewayLinkRow> TLoRaLinkStats::Gateways() const

@@ -67,6 +67,15 @@ struct TLoRaDeviceLinkRow
   std::vector<int> Ports;
 };
 
+// One gateway's reception of one uplink, for a plot over time.
+struct TLoRaLinkSample
+{
+  TLoRaDateTime Received{};
+  std::string GatewayId;
+  double Rssi = 0;
+  double Snr = 0;
+};
+
 struct TLoRaGatewayLinkRow
 {
   std::string GatewayId;
@@ -109,6 +118,13 @@ public:
   std::vector<TLoRaGatewayLinkRow> Gateways() const;
   std::optional<TLoRaDeviceLinkRow> Device(std::string_view ADevEUI) const;
 
+  // Keeps the last ALimit receptions of every device (every gateway of every
+  // uplink), oldest dropped first; 0 (the start) keeps none. Memory stays
+  // bounded by devices x ALimit however long the run.
+  void SetHistoryLimit(std::size_t ALimit);
+  // The device's kept receptions, oldest first.
+  std::vector<TLoRaLinkSample> History(std::string_view ADevEUI) const;
+
   // The CSV lines (header first, no line ends), cells written as the grid's
   // CSV export writes them.
   static std::vector<std::string> DeviceCsvLines(const std::vector<TLoRaDeviceLinkRow>& ARows);
@@ -149,6 +165,9 @@ private:
     std::unordered_set<int> Gateways;
     std::vector<std::string> DataRates;
     std::vector<int> Ports;
+    // A ring of at most FHistoryLimit samples; FHistoryNext is where the next goes.
+    std::vector<TLoRaLinkSample> History;
+    std::size_t HistoryNext = 0;
   };
   struct TGateway
   {
@@ -168,6 +187,7 @@ private:
   TIndex FDeviceIndex;
   TIndex FGatewayIndex;
   std::uint64_t FRevision = 0;
+  std::size_t FHistoryLimit = 0;
   // Reused from one uplink to the next, so that counting allocates little.
   TLoRaJSONDocument FDocument;
   TLoRaLinkUplink FScratch;

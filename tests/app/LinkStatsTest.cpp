@@ -222,6 +222,39 @@ TEST(LinkStatsTest, GatewayWithoutSignalIsLeftOut)
             "00aa11bb22cc3301,1,1,1,1,0,0,0,0.00,1970-01-01T00:00:00.001Z,,,,,,,0,SF7BW125,10");
 }
 
+TEST(LinkStatsTest, HistoryKeepsTheNewestReceptionsInOrder)
+{
+  TLoRaLinkStats Stats;
+  Stats.Add(Uplink(1, {{"gwA", -90, 1}}), At(1000));
+  EXPECT_TRUE(Stats.History("00aa11bb22cc3301").empty()) << "kept only once asked for";
+
+  Stats.SetHistoryLimit(3);
+  Stats.Add(Uplink(2, {{"gwA", -91, 2}, {"gwB", -70, 3}}), At(2000));
+  Stats.Add(Uplink(3, {{"gwB", -71, 4}, {"gwA", -92, 5}}), At(3000));
+  Stats.Add(Uplink(1, {{"gwA", -60, 1}}, "other"), At(3500));
+  const auto Summary = [](const std::vector<TLoRaLinkSample>& ASamples)
+  {
+    std::string Text;
+    for (const TLoRaLinkSample& Sample : ASamples)
+      Text += std::to_string(Sample.Received.time_since_epoch().count()) + " " + Sample.GatewayId + " " +
+              TLoRaLinkStats::Number(Sample.Rssi, 0) + " " + TLoRaLinkStats::Number(Sample.Snr, 0) + "; ";
+    return Text;
+  };
+  EXPECT_EQ(Summary(Stats.History("00aa11bb22cc3301")), "2000 gwB -70 3; 3000 gwB -71 4; 3000 gwA -92 5; ");
+  EXPECT_EQ(Summary(Stats.History("other")), "3500 gwA -60 1; ");
+  EXPECT_TRUE(Stats.History("nobody").empty());
+
+  Stats.SetHistoryLimit(2);
+  EXPECT_EQ(Summary(Stats.History("00aa11bb22cc3301")), "3000 gwB -71 4; 3000 gwA -92 5; ");
+  Stats.SetHistoryLimit(4);
+  Stats.Add(Uplink(4, {{"gwC", -80, 6}}), At(4000));
+  Stats.Add(Uplink(5, {{"gwC", -81, 7}, {"gwA", -93, 8}}), At(5000));
+  EXPECT_EQ(Summary(Stats.History("00aa11bb22cc3301")),
+            "3000 gwA -92 5; 4000 gwC -80 6; 5000 gwC -81 7; 5000 gwA -93 8; ");
+  Stats.SetHistoryLimit(0);
+  EXPECT_TRUE(Stats.History("00aa11bb22cc3301").empty());
+}
+
 class LinkStatsFileTest : public ::testing::Test
 {
 protected:
