@@ -4,43 +4,24 @@
 // the raw messages (JSON Lines) and the grid rows (CSV) to files as they come.
 #include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
-#include "QVR.ConnectMessages.h"
-#include "QVR.LoRa.CsvExport.h"
-#include "QVR.LoRa.Downlink.h"
-#include "QVR.LoRa.Errors.h"
-#include "QVR.LoRa.Formats.h"
-#include "QVR.LoRa.Grid.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Recorder.Run.h"
 #include "QVR.LoRa.Recorder.Settings.h"
 #include "QVR.LoRa.Settings.h"
-#include "QVR.LoRa.Uplink.h"
-#include "QVR.MQTT.Client.h"
-#include "QVR.MQTT.Logging.h"
-#include "QVR.MQTT.Topics.h"
-#include "QVR.System.Threading.h"
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace
