@@ -1,7 +1,9 @@
 // Link quality per device and per gateway, kept up to date uplink by uplink
 // in constant time: frame counters (loss, duplicates, resets), the signal of
 // the best gateway, and which gateways, data rates and ports were used. The
-// window's tables and the recorder's summary read snapshots of it.
+// window's tables and the recorder's summary read snapshots of it, from the
+// thread that counts (it has no lock of its own); a snapshot costs one row
+// per device or gateway, cheap enough for a few times a second.
 #pragma once
 
 #include "QVR.LoRa.Formats.h"
