@@ -131,10 +131,11 @@ QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, co
       return {coConnected, {}};
     if (QVRConnectMessages::IsRefusal(Status))
       return {coRefused, AWhere + ": " + QVRConnectMessages::RefusalText(Status)};
-    // With the client reconnecting by itself, a closed link is followed by
-    // the next attempt.
-    const bool Waiting = Status == csConnecting ||
-                         (AKeepTrying && (Status == csConnectionLost || Status == csConnectionClosedUnanswered));
+    // With the client reconnecting by itself, a closed link or a failed
+    // attempt is followed by the next attempt.
+    const bool Waiting =
+        Status == csConnecting || (AKeepTrying && (Status == csConnectionLost ||
+                                                   Status == csConnectionClosedUnanswered || Status == csReconnecting));
     if (!Waiting)
       return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
     if (TClock::now() >= Deadline)
