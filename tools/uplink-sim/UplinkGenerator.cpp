@@ -117,6 +117,7 @@ TSimUplink TUplinkGenerator::Next(std::chrono::system_clock::time_point ANow)
   Frame.Index = ++FIndex;
   const int DeviceIndex = static_cast<int>((Frame.Index - 1) % FSettings.Devices);
   TDevice& Device = FDevices[static_cast<std::size_t>(DeviceIndex)];
+  Frame.Device = DeviceIndex;
 
   Frame.Lost = NextUnit() * 100 < FSettings.LossPercent;
   const bool Repeat = NextUnit() * 100 < FSettings.DupPercent;

@@ -39,6 +39,8 @@ struct TSimUplink
 {
   // 1-based number of the frame, lost ones included.
   std::int64_t Index = 0;
+  // 0-based number of the device, as in DevEUIs().
+  int Device = 0;
   std::string DevEUI;
   std::string Topic;
   std::uint32_t Counter = 0;
