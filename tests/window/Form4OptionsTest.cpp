@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -488,12 +489,27 @@ TEST_F(TForm4OptionsTest, TheCAFileIsChosenInAFileDialog)
     SCOPED_TRACE(Accept);
     QString Shown;
     QTimer Answer;
+    QElapsedTimer Waited;
+    Waited.start();
     QObject::connect(&Answer, &QTimer::timeout,
                      [&]
                      {
-                       auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-                       if (Dialog == nullptr || Dialog->objectName() != QLatin1String("CAFileDialog"))
+                       // Looked for among the top-level widgets: another test's
+                       // window may still stand above it as the active modal one.
+                       QFileDialog* Dialog = nullptr;
+                       for (QWidget* Widget : QApplication::topLevelWidgets())
+                         if (auto* Candidate = qobject_cast<QFileDialog*>(Widget);
+                             Candidate != nullptr && Candidate->isVisible() &&
+                             Candidate->objectName() == QLatin1String("CAFileDialog"))
+                           Dialog = Candidate;
+                       if (Dialog == nullptr)
+                       {
+                         // Never shown: end whatever modal loop runs, so the test fails instead of hanging.
+                         if (Waited.elapsed() > 10000)
+                           if (auto* Modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                             Modal->reject();
                          return;
+                       }
                        Answer.stop();
                        Shown = Dialog->windowTitle();
                        if (!Accept)
