@@ -524,11 +524,14 @@ TEST_F(TForm4OptionsTest, TheCAFileIsChosenInAFileDialog)
                          Dialog->reject();
                          return;
                        }
-                       // The name within its folder: an absolute name would make
-                       // the dialog load the other folder while it resolves it.
+                       // The name within its folder, as a user picks it. The
+                       // dialog leaves its name box alone while that has the
+                       // focus, so the name is typed there too.
                        const QFileInfo File(Q(CA.CAFile()));
                        Dialog->setDirectory(File.absolutePath());
                        Dialog->selectFile(File.fileName());
+                       if (auto* NameBox = qobject_cast<QLineEdit*>(Dialog->focusWidget()))
+                         NameBox->setText(File.fileName());
                        static_cast<QDialog*>(Dialog)->accept();
                      });
     Answer.start(10);
