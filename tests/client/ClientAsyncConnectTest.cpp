@@ -72,6 +72,19 @@ protected:
     Client.reset();
   }
 
+  // Connected to ABroker, with a reconnect attempt every second after a loss.
+  void ConnectReconnectingTo(TFakeBroker& ABroker)
+  {
+    Client->SetBrokerPort(ABroker.Port());
+    Client->KeepAliveSettings()->SetAutoReconnect(true);
+    Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+    Client->Connect(true);
+    ASSERT_TRUE(ABroker.Accept());
+    ABroker.ExpectPacket(mtCONNECT);
+    ABroker.SendConnAck(0);
+    ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump();
+  }
+
   TCapturingLogger Logger;
   TClientProbe Probe;
   std::unique_ptr<TQVRMQTTClient> Client;
@@ -209,14 +222,7 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
 {
   TFakeBroker Broker;
   TSilentListener Silent;
-  Client->SetBrokerPort(Broker.Port());
-  Client->KeepAliveSettings()->SetAutoReconnect(true);
-  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
-  Client->Connect(true);
-  ASSERT_TRUE(Broker.Accept());
-  Broker.ExpectPacket(mtCONNECT);
-  Broker.SendConnAck(0);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump();
+  ASSERT_NO_FATAL_FAILURE(ConnectReconnectingTo(Broker));
 
   // The reconnects go where nothing answers.
   Client->SetBrokerPort(Silent.Port());
@@ -258,14 +264,7 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
 TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
 {
   TFakeBroker Broker;
-  Client->SetBrokerPort(Broker.Port());
-  Client->KeepAliveSettings()->SetAutoReconnect(true);
-  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
-  Client->Connect(true);
-  ASSERT_TRUE(Broker.Accept());
-  Broker.ExpectPacket(mtCONNECT);
-  Broker.SendConnAck(0);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump();
+  ASSERT_NO_FATAL_FAILURE(ConnectReconnectingTo(Broker));
 
   // Bound but not listening: every reconnect is refused at once, so between
   // attempts no open is under way.
