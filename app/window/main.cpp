@@ -2,6 +2,7 @@
 #include "DecodedView.h"
 #include "EventLoopHandOver.h"
 #include "Form4.h"
+#include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Formatter.h"
 #include "QVR.LoRa.JSFormatter.h"
 
@@ -150,8 +151,13 @@ int main(int argc, char* argv[])
                                        QStringLiteral("Save a picture of the decoded view to <png> as well."),
                                        QStringLiteral("png"));
   DecodedShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  // For unattended runs that read the grid afterwards (bench/field-run.sh).
+  QCommandLineOption CsvAtExitOption(QStringLiteral("csv-at-exit"),
+                                     QStringLiteral("Save the grid to <file> when the window closes."),
+                                     QStringLiteral("file"));
+  CsvAtExitOption.setFlags(QCommandLineOption::HiddenFromHelp);
   Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption, FormatterOption,
-                     FormatterForOption, DecodedShotOption});
+                     FormatterForOption, DecodedShotOption, CsvAtExitOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
@@ -226,6 +232,18 @@ int main(int argc, char* argv[])
     }
     if (Result == 0)
       Result = QApplication::exec();
+    if (Parser.isSet(CsvAtExitOption))
+      try
+      {
+        const int Rows = TLoRaCsvExport::Export(Form4.Grid(), Parser.value(CsvAtExitOption).toStdString());
+        std::fprintf(stderr, "%s: %d rows saved to %s\n", qPrintable(QApplication::applicationName()), Rows,
+                     qPrintable(Parser.value(CsvAtExitOption)));
+      }
+      catch (const std::exception& AError)
+      {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QApplication::applicationName()), AError.what());
+        Result = Result == 0 ? 4 : Result;
+      }
   }
   TEventLoopHandOver::Remove();
   return Result;
