@@ -109,7 +109,8 @@ if [[ $WITH_WINDOW -eq 1 ]]; then
   LORA_RECORDER_PASSWORD=$PASSWORD "$RECORDER" --settings "$WORK/window.ini" --host 127.0.0.1 --port "$PORT" \
     --client-id field-window --user "$ACCOUNT" --save-settings >/dev/null
   printf '[Window]\nConnectOnOpen=true\n[Reconnect]\nEnabled=true\nInterval=1\n' >>"$WORK/window.ini"
-  QT_QPA_PLATFORM=offscreen "$WINDOW" --settings "$WORK/window.ini" --csv-at-exit "$WORK/window.csv" \
+  mkdir -m 700 "$WORK/xdg"
+  XDG_RUNTIME_DIR=$WORK/xdg QT_QPA_PLATFORM=offscreen "$WINDOW" --settings "$WORK/window.ini" --csv-at-exit "$WORK/window.csv" \
     >"$WORK/window.out" 2>&1 &
   WINDOW_PID=$!
   PIDS+=("$WINDOW_PID")
