@@ -332,6 +332,9 @@ void TForm4::CreateControls()
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // Without this the document's undo history keeps every message the pane
+  // drops, and the window's memory grows by about a kilobyte an uplink.
+  Memo1->setUndoRedoEnabled(false);
 
   AcceptDigitsOnly(Edit2);
   AcceptDigitsOnly(Edit11);

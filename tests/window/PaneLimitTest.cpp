@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QSet>
+#include <QTextDocument>
 #include <QTest>
 #include <QToolButton>
 
@@ -57,6 +58,10 @@ TEST_F(TPaneLimitTest, ThePaneKeepsTheLastMessagesAndTheGridEveryRow)
       EXPECT_EQ(Shown(Cnt), Cnt > Sent - 5) << Cnt;
   }
   EXPECT_EQ(TPaneLimit::Note(20), QStringLiteral("(20 older messages not shown here; the grid keeps every row)"));
+  // Dropped messages must really go: an undo history would keep every one
+  // of them (and every removal) for as long as the window runs.
+  EXPECT_FALSE(Form->Memo1->document()->isUndoAvailable());
+  EXPECT_EQ(Form->Memo1->document()->availableUndoSteps(), 0);
 
   const QSet<QString> Before = CsvFiles();
   QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
