@@ -318,30 +318,55 @@ TEST_F(RabbitMQOnly, RetainedMessageReachesOnlyAnExactTopicSubscriber)
 
 TEST_F(RabbitMQOnly, RefusedSubscriptionClosesTheConnection)
 {
-  TClientProbe Probe;
-  auto Client = MakeClient(*FBroker, Name("limited"), Probe);
-  Client->Credentials()->SetUsername(CLimitedUser);
-  Client->Credentials()->SetPassword(CLimitedPassword);
-  ASSERT_NO_FATAL_FAILURE(ConnectAndWait(*Client, Probe));
-  TQVRMQTTSubscription Granted;
-  ASSERT_NO_FATAL_FAILURE(SubscribeAndWait(*Client, Probe, "allowed/a", qosAtLeastOnce, Granted));
-  EXPECT_TRUE(Granted.Accepted);
+  struct TCase
+  {
+    const char* Name;
+    // Reconnect by itself to its stored session, or be connected again anew.
+    bool AutoReconnect;
+  };
+  for (const TCase Case : {TCase{"connected again", false}, TCase{"reconnecting by itself", true}})
+  {
+    SCOPED_TRACE(Case.Name);
+    TClientProbe Probe;
+    auto Client = MakeClient(*FBroker, Name(Case.AutoReconnect ? "auto" : "manual"), Probe);
+    Client->Credentials()->SetUsername(CLimitedUser);
+    Client->Credentials()->SetPassword(CLimitedPassword);
+    Client->KeepAliveSettings()->SetAutoReconnect(Case.AutoReconnect);
+    Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+    ASSERT_NO_FATAL_FAILURE(ConnectAndWait(*Client, Probe, !Case.AutoReconnect));
+    TQVRMQTTSubscription Granted;
+    ASSERT_NO_FATAL_FAILURE(SubscribeAndWait(*Client, Probe, "allowed/a", qosAtLeastOnce, Granted));
+    EXPECT_TRUE(Granted.Accepted);
 
-  // No SUBACK 0x80: the broker closes the connection instead.
-  Client->Subscribe("denied/b", qosAtLeastOnce);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost, 10000)) << Probe.Dump();
-  EXPECT_FALSE(Client->IsConnected());
-  EXPECT_EQ(Probe.SubAcks().size(), 1u) << Probe.Dump();
+    // No SUBACK 0x80: the broker closes the connection instead.
+    Client->Subscribe("denied/b", qosAtLeastOnce);
+    ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost, 10000)) << Probe.Dump();
+    EXPECT_EQ(Probe.SubAcks().size(), 1u) << Probe.Dump();
 
-  // The same client connects again and its allowed subscription works.
-  Probe.Clear();
-  ASSERT_NO_FATAL_FAILURE(ConnectAndWait(*Client, Probe));
-  ASSERT_NO_FATAL_FAILURE(SubscribeAndWait(*Client, Probe, "allowed/a", qosAtLeastOnce, Granted));
-  EXPECT_TRUE(Granted.Accepted);
-  Client->Publish("allowed/a", "still here", qosAtLeastOnce, false);
-  ASSERT_TRUE(WaitUntil([&] { return Probe.Publishes().size() == 1; }, 10000)) << Probe.Dump();
-  EXPECT_EQ(TextOf(Probe.Publishes()[0].Payload), "still here");
-  EXPECT_TRUE(Client->IsConnected());
+    if (!Case.AutoReconnect)
+    {
+      EXPECT_FALSE(Client->IsConnected());
+      Probe.Clear();
+      ASSERT_NO_FATAL_FAILURE(ConnectAndWait(*Client, Probe));
+      ASSERT_NO_FATAL_FAILURE(SubscribeAndWait(*Client, Probe, "allowed/a", qosAtLeastOnce, Granted));
+    }
+    else
+    {
+      // The refused SUBSCRIBE is not sent again, or the client would be
+      // thrown out after every reconnect.
+      ASSERT_TRUE(WaitForStatus(Probe, csReconnecting, 10000)) << Probe.Dump();
+      ASSERT_TRUE(WaitUntil([&] { return Client->IsConnected(); }, 10000)) << Probe.Dump();
+      PumpFor(1500);
+      EXPECT_TRUE(Client->IsConnected()) << Probe.Dump();
+      EXPECT_EQ(Probe.CountSent(mtSUBSCRIBE), 2) << Probe.Dump();
+    }
+    // The allowed subscription delivers (kept in the stored session when
+    // reconnecting by itself).
+    Client->Publish("allowed/a", "still here", qosAtLeastOnce, false);
+    ASSERT_TRUE(WaitUntil([&] { return Probe.Publishes().size() == 1; }, 10000)) << Probe.Dump();
+    EXPECT_EQ(TextOf(Probe.Publishes()[0].Payload), "still here");
+    EXPECT_TRUE(Client->IsConnected());
+  }
 }
 
 } // namespace

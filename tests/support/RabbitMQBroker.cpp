@@ -3,15 +3,19 @@
 #include "TestPorts.h"
 #include "TestProcess.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +72,54 @@ std::string PasswordHash(const std::string& APassword)
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Encoded.data()), Data.data(), static_cast<int>(Data.size()));
   Encoded.resize(static_cast<std::size_t>(Length));
   return Encoded;
+}
+
+void AppendString(std::string& APacket, const std::string& AText)
+{
+  APacket += static_cast<char>(AText.size() >> 8);
+  APacket += static_cast<char>(AText.size() & 0xFF);
+  APacket += AText;
+}
+
+// The MQTT port opens before the node authenticates anyone: a connection
+// that early is closed unanswered. True once a CONNECT as AUser is accepted.
+bool LoginAccepted(int APort, const std::string& AUser, const std::string& APassword)
+{
+  std::string Body("\0\4MQTT\4\xC2\0\x3C", 10);
+  AppendString(Body, "qvr-readiness-probe");
+  AppendString(Body, AUser);
+  AppendString(Body, APassword);
+  if (Body.size() > 127)
+    throw std::invalid_argument("LoginAccepted: user name or password too long");
+  const std::string Connect = std::string("\x10") + static_cast<char>(Body.size()) + Body;
+
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0)
+    return false;
+  const timeval Timeout{5, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(static_cast<std::uint16_t>(APort));
+  unsigned char ConnAck[4] = {};
+  std::size_t Got = 0;
+  if (::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0 &&
+      ::send(Fd, Connect.data(), Connect.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Connect.size()))
+  {
+    while (Got < sizeof ConnAck)
+    {
+      const ssize_t Read = ::recv(Fd, ConnAck + Got, sizeof ConnAck - Got, 0);
+      if (Read <= 0)
+        break;
+      Got += static_cast<std::size_t>(Read);
+    }
+  }
+  const bool Accepted = Got == sizeof ConnAck && ConnAck[0] == 0x20 && ConnAck[3] == 0;
+  if (Accepted)
+    ::send(Fd, "\xE0\0", 2, MSG_NOSIGNAL);
+  ::close(Fd);
+  return Accepted;
 }
 
 bool WaitForPort(int APort, pid_t APid, int ATimeoutMs)
@@ -199,15 +251,23 @@ bool TRabbitMQBroker::TryStart()
   Args.insert(Args.end(), Env.begin(), Env.end());
   Args.push_back(CServer);
   FPid = SpawnProcess(Args, FDir + "/node.log");
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CStartTimeoutMs);
   if (WaitForPort(FMqttPort, FPid, CStartTimeoutMs))
-    return true;
+  {
+    while (std::chrono::steady_clock::now() < Deadline && !WaitForProcess(FPid, 0))
+    {
+      if (LoginAccepted(FMqttPort, User(), Password()))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   if (WaitForProcess(FPid, 0))
   {
     FPid = -1;
     return false; // ended: most likely a port was taken meanwhile
   }
   Stop();
-  throw std::runtime_error("RabbitMQ did not accept MQTT connections within 90 s:\n" + Output());
+  throw std::runtime_error("RabbitMQ did not accept an MQTT login within 90 s:\n" + Output());
 }
 
 void TRabbitMQBroker::Start()

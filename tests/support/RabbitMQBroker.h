@@ -36,7 +36,7 @@ public:
 
   // The first start picks the ports; later starts reuse them, so that a
   // client reconnects to the same address. Returns once the MQTT port
-  // accepts connections.
+  // accepts a login.
   void Start();
   // A clean shutdown (durable queues and retained messages are kept), then
   // SIGKILL if it takes more than 30 s.
