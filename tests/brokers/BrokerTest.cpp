@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace
@@ -30,7 +31,13 @@ protected:
     const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     return Test.substr(0, Test.find('/'));
   }
-  static std::string Name(const std::string& ASuffix) { return TestName().substr(0, 16) + "-" + ASuffix; }
+  // Short enough for any broker's identifier limit; the hash keeps tests
+  // whose names start alike apart.
+  static std::string Name(const std::string& ASuffix)
+  {
+    const std::string Test = TestName();
+    return Test.substr(0, 10) + std::to_string(std::hash<std::string>{}(Test) % 100000) + "-" + ASuffix;
+  }
   std::string Topic(const std::string& ASuffix) const
   {
     return "qvr/" + NameOf(FKind) + "/" + TestName() + "/" + ASuffix;
