@@ -14,7 +14,7 @@ PACKAGES=(
   # the other brokers the tests run against (aedes comes from npm, below)
   rabbitmq-server nodejs
   # tool
-  qt6-base-dev qt6-declarative-dev libgl1-mesa-dev libsimpleini-dev
+  qt6-base-dev qt6-declarative-dev qt6-charts-dev libgl1-mesa-dev libsimpleini-dev
   xvfb xauth fonts-noto-cjk
   # benchmarks
   libbenchmark-dev libmosquitto-dev

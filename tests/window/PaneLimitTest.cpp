@@ -69,12 +69,13 @@ TEST_F(TPaneLimitTest, ThePaneKeepsTheLastMessagesAndTheGridEveryRow)
   EXPECT_TRUE(Messages.back().Text.startsWith(QStringLiteral("25 データを保存しました．")))
       << Messages.back().Text.toStdString();
   const QSet<QString> New = CsvFiles() - Before;
-  ASSERT_EQ(New.size(), 1);
-  QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(*New.begin()));
-  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  const QString Grid = GridCsvOfSave(New);
+  QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(Grid));
+  const bool Opened = File.open(QIODevice::ReadOnly);
   const QList<QByteArray> Lines = File.readAll().split('\n');
   File.close();
-  File.remove();
+  RemoveCsvFiles(New);
+  ASSERT_TRUE(Opened);
   ASSERT_EQ(Lines.size(), 27);
   for (int Cnt = 1; Cnt <= 25; ++Cnt)
     EXPECT_TRUE(Lines[Cnt].contains("," + QByteArray::number(Cnt) + ",1000,")) << Lines[Cnt].toStdString();
