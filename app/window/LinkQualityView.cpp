@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct TCell
   QString Text;
   QVariant Sort;
   bool Alert = false;
+  // Names, lists and times read from the left; figures line up by their last digit.
+  bool AlignLeft = false;
 };
 
 QString TimeText(TLoRaDateTime AMoment)
@@ -69,12 +72,12 @@ TCell Figure(double AValue, int ADecimals, bool AShown = true)
 
 TCell Moment(TLoRaDateTime AMoment)
 {
-  return {TimeText(AMoment), QVariant::fromValue<qlonglong>(AMoment.time_since_epoch().count())};
+  return {TimeText(AMoment), QVariant::fromValue<qlonglong>(AMoment.time_since_epoch().count()), false, true};
 }
 
 TCell Text(const QString& AText)
 {
-  return {AText, AText};
+  return {AText, AText, false, true};
 }
 
 } // namespace
@@ -128,9 +131,7 @@ public:
     case TLinkQualityView::SortRole:
       return Cell.Sort;
     case Qt::TextAlignmentRole:
-      // Figures line up by their last digit; names and lists read from the left.
-      return Cell.Sort.typeId() == QMetaType::QString ? QVariant(Qt::AlignLeft | Qt::AlignVCenter)
-                                                      : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+      return Cell.AlignLeft ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignRight | Qt::AlignVCenter);
     case Qt::ForegroundRole:
       return Cell.Alert ? QVariant(QColor(0xb0, 0x00, 0x00)) : QVariant();
     default:
@@ -389,7 +390,7 @@ void TLinkQualityView::RefreshTables()
 
   if (!DevicesKept)
   {
-    // Until the user picks one, the first device is plotted.
+    // Until the user picks one, the first device heard is plotted.
     if (Selected.isEmpty() || !SelectDevice(Selected))
       SelectDevice(FDeviceModel->Key(0));
   }
@@ -500,11 +501,32 @@ void TLinkQualityView::RefreshPlot()
     delete At->Snr;
     At = FSeries.erase(At);
   }
+  bool Added = false;
   for (const auto& [Gateway, Lines] : Points)
   {
-    TGatewaySeries& Series = SeriesOf(ToQString(Gateway));
+    const QString Id = ToQString(Gateway);
+    Added = Added || !FSeries.contains(Id);
+    TGatewaySeries& Series = SeriesOf(Id);
     Series.Rssi->replace(Lines.first);
     Series.Snr->replace(Lines.second);
+  }
+  if (Added)
+  {
+    // The legends list the gateways in order, whenever each was first heard.
+    QStringList Ids = FSeries.keys();
+    Ids.sort();
+    for (const QString& Id : Ids)
+      for (const auto& [Chart, Line, Time, Value] :
+           {std::tuple{FRssiChart, FSeries[Id].Rssi, static_cast<QAbstractAxis*>(FRssiTime),
+                       static_cast<QAbstractAxis*>(FRssiValue)},
+            std::tuple{FSnrChart, FSeries[Id].Snr, static_cast<QAbstractAxis*>(FSnrTime),
+                       static_cast<QAbstractAxis*>(FSnrValue)}})
+      {
+        Chart->removeSeries(Line);
+        Chart->addSeries(Line);
+        Line->attachAxis(Time);
+        Line->attachAxis(Value);
+      }
   }
 
   if (FSelectedDevice.isEmpty())

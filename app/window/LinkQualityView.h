@@ -48,6 +48,7 @@ public:
   // they have not changed since the last time.
   void Refresh();
   // Selects the device's row (and plots it); false when it has no row.
+  // Until the user picks a row, the first device heard is plotted.
   bool SelectDevice(const QString& ADevEUI);
   QString SelectedDevice() const { return FSelectedDevice; }
   // Below the main window's right part, where it hides none of its controls.
