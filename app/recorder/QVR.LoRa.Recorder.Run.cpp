@@ -80,6 +80,8 @@ void TRecorder::CreateClient()
   // As the window's Connect button does.
   FClient->SetBrokerHostName(FSettings.HostName);
   FClient->SetBrokerPort(TLoRaSettings::BrokerPortOf(FSettings.Port));
+  // HostName may name several brokers, tried in turn.
+  QVRBrokerOptions::SetBrokers(*FClient, FSettings.HostName, FClient->BrokerPort());
   FClient->SetClientID(FSettings.ClientID);
   FClient->Credentials()->SetUsername(FSettings.UserName);
   FClient->Credentials()->SetPassword(FSettings.Password);
@@ -144,7 +146,8 @@ bool TRecorder::Connect()
     std::fprintf(stderr, "lora-recorder: %s\n", Result.Text.c_str());
     return false;
   }
-  std::printf("Connected to %s as %s\n", FWhere.c_str(), FSettings.UserName.c_str());
+  std::printf("Connected to %s as %s\n", FClient->CurrentBrokerAddress().ToString().c_str(),
+              FSettings.UserName.c_str());
   return true;
 }
 
@@ -471,15 +474,15 @@ int TRecorder::Record()
         Down = true;
         DownSince = TClock::now();
         ++FDisconnects;
-        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", FWhere.c_str(),
-                     FOptions.ReconnectInterval);
+        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n",
+                     FClient->CurrentBrokerAddress().ToString().c_str(), FOptions.ReconnectInterval);
       }
     }
     else if (Down)
     {
       Down = false;
       FDisconnected += TClock::now() - DownSince;
-      std::printf("Reconnected to %s\n", FWhere.c_str());
+      std::printf("Reconnected to %s\n", FClient->CurrentBrokerAddress().ToString().c_str());
       std::fflush(stdout);
       ResubscribeId = FClient->Subscribe(Filter, FOptions.QoS);
     }
