@@ -107,3 +107,4 @@ if [[ $LOST -gt 0 ]]; then
   echo "first lost: $(comm -23 "$WORK/sent.keys" "$WORK/recorded.keys" | head -5 | tr '\n' ';')"
 fi
 echo "files kept in $WORK"
+[[ $LOST -eq 0 && $SIM_STATUS -eq 0 ]]
