@@ -46,6 +46,8 @@ finish() {
   rm -rf "$WORK/cluster"
 }
 trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 USER_NAME=demo
 PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')

@@ -89,14 +89,16 @@ cluster_launch_node() {
   CLUSTER_STARTED+=("$i")
 }
 
-# Up to 3 minutes: a loaded two-core machine has taken one.
+# Up to 5 minutes: a loaded two-core machine has taken three. The port is
+# probed first, since every rabbitmqctl call starts a VM of its own.
 cluster_wait_node() {
-  local i=$1 node=${CLUSTER_NAMES[$1]} t
-  for t in $(seq 1 360); do
-    if cluster_ctl "$i" await_startup --timeout 5 >/dev/null 2>&1 && cluster_mqtt_answers "$i"; then return 0; fi
+  local i=$1 node=${CLUSTER_NAMES[$1]} deadline=$((SECONDS + 300))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if cluster_mqtt_answers "$i"; then
+      cluster_ctl "$i" await_startup --timeout 120 >/dev/null 2>&1 && return 0
+    fi
     sleep 0.5
   done
-  : "$t"
   echo "rabbit-cluster: node $node did not start; see $CLUSTER_DIR/$node/server.out" >&2
   return 1
 }
@@ -128,11 +130,9 @@ cluster_start() {
   done
   cluster_ctl 0 add_user "$user" "$password" >/dev/null
   cluster_ctl 0 set_permissions -p / "$user" '.*' '.*' '.*' >/dev/null
+  local deadline=$((SECONDS + 300))
   for i in 0 1 2; do
-    for _ in $(seq 1 60); do
-      cluster_mqtt_answers "$i" && break
-      sleep 0.5
-    done
+    while ! cluster_mqtt_answers "$i" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
   done
 }
 
