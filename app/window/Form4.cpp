@@ -1106,11 +1106,14 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     break;
   case csReconnecting:
     SetStatusState(QStringLiteral("Reconnecting"));
+    StatusBroker->setText(BrokerAddress());
     if (Previous != csReconnecting)
       AddMemoLine(QStringLiteral("Reconnecting to %1 ...").arg(BrokerAddress()));
     break;
   case csConnected:
     SetStatusState(QStringLiteral("Connected"));
+    // With several brokers, the one that took the connection.
+    StatusBroker->setText(BrokerAddress());
     if (Previous == csReconnecting)
       ResubscribeAfterReconnect();
     break;
