@@ -103,10 +103,21 @@ cluster_wait_node() {
   return 1
 }
 
+# rabbitmqctl stop waits for the node's process to end; should it hang, the
+# node's own process (its pid file) gets SIGTERM, then SIGKILL.
 cluster_stop_node() {
-  local i=$1 node=${CLUSTER_NAMES[$1]}
+  local i=$1 node=${CLUSTER_NAMES[$1]} pid
   [ -s "$CLUSTER_DIR/$node/pid" ] || return 0
-  cluster_ctl "$i" stop "$CLUSTER_DIR/$node/pid" >/dev/null 2>&1 || true
+  pid=$(cat "$CLUSTER_DIR/$node/pid")
+  timeout 120 bash -c "$(declare -f cluster_env cluster_ctl); $(declare -p CLUSTER_NAMES CLUSTER_AMQP_PORTS \
+    CLUSTER_DIST_PORTS CLUSTER_EPMD_PORT CLUSTER_DIR RABBIT_BIN); cluster_ctl $i stop '$CLUSTER_DIR/$node/pid'" \
+    >/dev/null 2>&1 || true
+  case $pid in '' | *[!0-9]*) return 0 ;; esac
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
 }
 
 cluster_start() {
