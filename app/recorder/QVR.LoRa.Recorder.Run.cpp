@@ -459,6 +459,8 @@ int TRecorder::Record()
   TClock::time_point NextStats = FStart + StatsInterval;
   bool Lost = false;
   bool Down = false;
+  // The client moves on to the next broker as soon as it tries again.
+  std::string ConnectedTo = FClient->CurrentBrokerAddress().ToString();
   TClock::time_point DownSince;
   while (!QVRCommandLine::StopSignal() && !FCountReached && FOutputError.empty() && !Refused)
   {
@@ -474,15 +476,16 @@ int TRecorder::Record()
         Down = true;
         DownSince = TClock::now();
         ++FDisconnects;
-        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n",
-                     FClient->CurrentBrokerAddress().ToString().c_str(), FOptions.ReconnectInterval);
+        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", ConnectedTo.c_str(),
+                     FOptions.ReconnectInterval);
       }
     }
     else if (Down)
     {
       Down = false;
       FDisconnected += TClock::now() - DownSince;
-      std::printf("Reconnected to %s\n", FClient->CurrentBrokerAddress().ToString().c_str());
+      ConnectedTo = FClient->CurrentBrokerAddress().ToString();
+      std::printf("Reconnected to %s\n", ConnectedTo.c_str());
       std::fflush(stdout);
       ResubscribeId = FClient->Subscribe(Filter, FOptions.QoS);
     }
