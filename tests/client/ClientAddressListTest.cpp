@@ -44,12 +44,14 @@ protected:
   {
     Client = std::make_unique<TQVRMQTTClient>(nullptr);
     Client->SetLogger(&Logger);
-    // The address each status change was reported with, read in the handler.
+    // The address each status change was reported with, read in the handler
+    // (through the client itself: the pointer member changes at TearDown while
+    // the reader thread may still report).
     Probe.Attach(*Client,
-                 [this](TQVRMQTTConnectionStatus AStatus)
+                 [this, Watched = Client.get()](TQVRMQTTConnectionStatus AStatus)
                  {
                    std::lock_guard<std::mutex> Lock(FLock);
-                   FReported.push_back(ToString(AStatus) + " " + Client->CurrentBrokerAddress().ToString());
+                   FReported.push_back(ToString(AStatus) + " " + Watched->CurrentBrokerAddress().ToString());
                  });
   }
 
