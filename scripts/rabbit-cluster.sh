@@ -132,12 +132,12 @@ cluster_start() {
   for i in 0 1 2; do cluster_launch_node "$i"; done
   for i in 0 1 2; do cluster_wait_node "$i" || return 1; done
   for i in 1 2; do
-    cluster_ctl "$i" stop_app >/dev/null &&
+    if ! { cluster_ctl "$i" stop_app >/dev/null &&
       cluster_ctl "$i" join_cluster "${CLUSTER_NAMES[0]}@localhost" >/dev/null &&
-      cluster_ctl "$i" start_app >/dev/null || {
+      cluster_ctl "$i" start_app >/dev/null; }; then
       echo "rabbit-cluster: ${CLUSTER_NAMES[$i]} could not join the cluster" >&2
       return 1
-    }
+    fi
   done
   cluster_ctl 0 add_user "$user" "$password" >/dev/null
   cluster_ctl 0 set_permissions -p / "$user" '.*' '.*' '.*' >/dev/null
