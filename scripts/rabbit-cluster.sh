@@ -23,6 +23,9 @@ CLUSTER_DIST_PORTS=()
 CLUSTER_EPMD_PORT=
 CLUSTER_DIR=
 CLUSTER_STARTED=()
+# The nodes' own processes, kept once they are up: a stop that found no pid
+# file can still end them.
+CLUSTER_PIDS=()
 
 cluster_port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -95,7 +98,10 @@ cluster_wait_node() {
   local i=$1 node=${CLUSTER_NAMES[$1]} deadline=$((SECONDS + 300))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if cluster_mqtt_answers "$i"; then
-      cluster_ctl "$i" await_startup --timeout 120 >/dev/null 2>&1 && return 0
+      if cluster_ctl "$i" await_startup --timeout 120 >/dev/null 2>&1; then
+        CLUSTER_PIDS[i]=$(cat "$CLUSTER_DIR/$node/pid" 2>/dev/null)
+        return 0
+      fi
     fi
     sleep 0.5
   done
@@ -106,18 +112,21 @@ cluster_wait_node() {
 # rabbitmqctl stop waits for the node's process to end; should it hang, the
 # node's own process (its pid file) gets SIGTERM, then SIGKILL.
 cluster_stop_node() {
-  local i=$1 node=${CLUSTER_NAMES[$1]} pid
-  [ -s "$CLUSTER_DIR/$node/pid" ] || return 0
-  pid=$(cat "$CLUSTER_DIR/$node/pid")
-  timeout 120 bash -c "$(declare -f cluster_env cluster_ctl); $(declare -p CLUSTER_NAMES CLUSTER_AMQP_PORTS \
-    CLUSTER_DIST_PORTS CLUSTER_EPMD_PORT CLUSTER_DIR RABBIT_BIN); cluster_ctl $i stop '$CLUSTER_DIR/$node/pid'" \
-    >/dev/null 2>&1 || true
-  case $pid in '' | *[!0-9]*) return 0 ;; esac
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+  local i=$1 node=${CLUSTER_NAMES[$1]} pid=${CLUSTER_PIDS[$1]:-}
+  if [ -s "$CLUSTER_DIR/$node/pid" ]; then
+    pid=$(cat "$CLUSTER_DIR/$node/pid")
+    timeout 120 bash -c "$(declare -f cluster_env cluster_ctl); $(declare -p CLUSTER_NAMES CLUSTER_AMQP_PORTS \
+      CLUSTER_DIST_PORTS CLUSTER_EPMD_PORT CLUSTER_DIR RABBIT_BIN); cluster_ctl $i stop '$CLUSTER_DIR/$node/pid'" \
+      >/dev/null 2>&1 || true
   fi
+  CLUSTER_PIDS[i]=
+  case $pid in '' | *[!0-9]*) return 0 ;; esac
+  # Only this node's own process: its environment names its data folder.
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "RABBITMQ_MNESIA_BASE=$CLUSTER_DIR/$node/mnesia" ||
+    return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
 }
 
 cluster_start() {
