@@ -130,6 +130,8 @@ struct TQVRMQTTClient::TOpenAttempt
   std::exception_ptr Error;
   bool CleanSession = false;
   bool Reconnect = false;
+  // Addresses still to try when this open fails.
+  std::size_t AddressesLeft = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -199,6 +201,7 @@ void TQVRMQTTClient::Assign(const TQVRPersistent* ASource)
   FClientID = Source->FClientID;
   FBrokerHostName = Source->FBrokerHostName;
   FBrokerPort = Source->FBrokerPort;
+  FBrokerAddresses = Source->FBrokerAddresses;
   FUseSSL = Source->FUseSSL;
   FCredentials->Assign(Source->FCredentials.get());
   FKeepAliveSettings->Assign(Source->FKeepAliveSettings.get());
@@ -463,7 +466,8 @@ void TQVRMQTTClient::EnsureKeepAliveThread()
 
 void TQVRMQTTClient::Connect(bool ACleanSession)
 {
-  QVRAssert(!FBrokerHostName.empty(), "Please provide the hostname of the broker", CUnitName);
+  QVRAssert(!FBrokerHostName.empty() || !FBrokerAddresses.empty(), "Please provide the hostname of the broker",
+            CUnitName);
   EnsureKeepAliveThread();
   if (IsConnected())
     return;
@@ -471,6 +475,7 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
   CancelOpen();
   if (FClientID.empty())
     FClientID = GenerateRandomClientId();
+  SelectAddress(0);
   SetConnectionStatus(csConnecting);
   try
   {
@@ -484,12 +489,14 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
 
 void TQVRMQTTClient::ConnectAsync(bool ACleanSession)
 {
-  QVRAssert(!FBrokerHostName.empty(), "Please provide the hostname of the broker", CUnitName);
+  QVRAssert(!FBrokerHostName.empty() || !FBrokerAddresses.empty(), "Please provide the hostname of the broker",
+            CUnitName);
   EnsureKeepAliveThread();
   if (IsConnected() || FOpenAttempt)
     return;
   if (FClientID.empty())
     FClientID = GenerateRandomClientId();
+  SelectAddress(0);
   SetConnectionStatus(csConnecting);
   StartOpen(ACleanSession, false);
 }
@@ -499,7 +506,7 @@ void TQVRMQTTClient::InternalConnect(bool ACleanSession)
   try
   {
     PrepareConnect(ACleanSession);
-    FConnection->Open();
+    OpenTryingAddresses();
     CompleteConnect(ACleanSession);
   }
   catch (const std::exception& E)
@@ -528,10 +535,64 @@ void TQVRMQTTClient::PrepareConnect(bool ACleanSession)
     FAwaitingConnAck.store(false);
     FConnection->Close();
   }
-  FConnection->SetHostName(FBrokerHostName);
+  ApplyAddress();
+}
+
+std::size_t TQVRMQTTClient::AddressCount() const
+{
+  return FBrokerAddresses.empty() ? 1 : FBrokerAddresses.size();
+}
+
+void TQVRMQTTClient::SelectAddress(std::size_t AIndex)
+{
+  FAddressIndex = AIndex % AddressCount();
+  TQVRMQTTBrokerAddress Address =
+      FBrokerAddresses.empty() ? TQVRMQTTBrokerAddress{FBrokerHostName, FBrokerPort} : FBrokerAddresses[FAddressIndex];
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  FCurrentAddress = std::move(Address);
+}
+
+TQVRMQTTBrokerAddress TQVRMQTTClient::CurrentBrokerAddress() const
+{
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  return FCurrentAddress;
+}
+
+void TQVRMQTTClient::ApplyAddress()
+{
+  const TQVRMQTTBrokerAddress Address = CurrentBrokerAddress();
+  TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Connecting to " + Address.ToString());
+  FConnection->SetHostName(Address.HostName);
   FConnection->SetIPVersion(FIPVersion);
-  FConnection->SetPort(FBrokerPort);
+  FConnection->SetPort(Address.Port);
   FConnection->SetUseSSL(FUseSSL);
+}
+
+void TQVRMQTTClient::NextAddress(const std::exception& AError)
+{
+  TQVRMQTTLogHelper::Warning(
+      FLogger.load(), this,
+      "CLIENT- Could not connect to " + CurrentBrokerAddress().ToString() + "; trying the next address", &AError);
+  SelectAddress(FAddressIndex + 1);
+  ApplyAddress();
+}
+
+void TQVRMQTTClient::OpenTryingAddresses()
+{
+  for (std::size_t Left = AddressCount() - 1;; --Left)
+  {
+    try
+    {
+      FConnection->Open();
+      return;
+    }
+    catch (const std::exception& E)
+    {
+      if (Left == 0)
+        throw;
+      NextAddress(E);
+    }
+  }
 }
 
 void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
@@ -563,35 +624,41 @@ void TQVRMQTTClient::StartOpen(bool ACleanSession, bool AReconnect)
   try
   {
     PrepareConnect(ACleanSession);
-    auto Attempt = std::make_shared<TOpenAttempt>();
-    Attempt->CleanSession = ACleanSession;
-    Attempt->Reconnect = AReconnect;
-    std::thread(
-        [this, Attempt, Token = FAliveToken]
-        {
-          try
-          {
-            FConnection->Open(&Attempt->Cancel);
-          }
-          catch (...)
-          {
-            Attempt->Error = std::current_exception();
-          }
-          Attempt->Done.store(true);
-          TQVRSynchronizer::Queue(
-              [Token, Attempt]
-              {
-                if (TQVRMQTTClient* Client = Token->load())
-                  Client->FinishOpen(Attempt);
-              });
-        })
-        .detach();
-    FOpenAttempt = std::move(Attempt);
+    LaunchOpen(ACleanSession, AReconnect, AddressCount() - 1);
   }
   catch (const std::exception& E)
   {
     OpenFailed(AReconnect, E);
   }
+}
+
+void TQVRMQTTClient::LaunchOpen(bool ACleanSession, bool AReconnect, std::size_t AAddressesLeft)
+{
+  auto Attempt = std::make_shared<TOpenAttempt>();
+  Attempt->CleanSession = ACleanSession;
+  Attempt->Reconnect = AReconnect;
+  Attempt->AddressesLeft = AAddressesLeft;
+  std::thread(
+      [this, Attempt, Token = FAliveToken]
+      {
+        try
+        {
+          FConnection->Open(&Attempt->Cancel);
+        }
+        catch (...)
+        {
+          Attempt->Error = std::current_exception();
+        }
+        Attempt->Done.store(true);
+        TQVRSynchronizer::Queue(
+            [Token, Attempt]
+            {
+              if (TQVRMQTTClient* Client = Token->load())
+                Client->FinishOpen(Attempt);
+            });
+      })
+      .detach();
+  FOpenAttempt = std::move(Attempt);
 }
 
 void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
@@ -603,7 +670,20 @@ void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
   try
   {
     if (Attempt->Error)
-      std::rethrow_exception(Attempt->Error);
+    {
+      try
+      {
+        std::rethrow_exception(Attempt->Error);
+      }
+      catch (const std::exception& E)
+      {
+        if (Attempt->AddressesLeft == 0)
+          throw;
+        NextAddress(E);
+      }
+      LaunchOpen(Attempt->CleanSession, Attempt->Reconnect, Attempt->AddressesLeft - 1);
+      return;
+    }
     ApplyReconnectSettings();
     CompleteConnect(Attempt->CleanSession);
   }
@@ -762,6 +842,8 @@ void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
   // The open under way answers this request as well.
   if (FOpenAttempt)
     return;
+  // The address just lost may be a node that went down: the others first.
+  SelectAddress(FAddressIndex + 1);
   SetConnectionStatus(csReconnecting);
   StartOpen(false, true);
 }

@@ -7,6 +7,7 @@
 // destroying it.
 #pragma once
 
+#include "QVR.MQTT.BrokerAddress.h"
 #include "QVR.MQTT.Connection.h"
 #include "QVR.MQTT.Global.h"
 #include "QVR.System.Threading.h"
@@ -172,6 +173,17 @@ public:
   void SetBrokerHostName(const std::string& AValue) { FBrokerHostName = AValue; }
   int BrokerPort() const { return FBrokerPort; }
   void SetBrokerPort(int AValue) { FBrokerPort = AValue; }
+  // Several brokers (the nodes of a cluster), tried in turn by Connect and
+  // ConnectAsync from the first, and by every reconnect from the one after
+  // the address last used: a failed open goes on to the next address, and
+  // only when all failed is the attempt a failure. Empty (the default):
+  // BrokerHostName and BrokerPort are the one address.
+  const TQVRMQTTBrokerAddresses& BrokerAddresses() const { return FBrokerAddresses; }
+  void SetBrokerAddresses(const TQVRMQTTBrokerAddresses& AValue) { FBrokerAddresses = AValue; }
+  // The address of the connection in use or of the attempt under way (the
+  // last one used when there is neither); set before the status changes to
+  // csConnecting or csReconnecting. Any thread, e.g. a status handler.
+  TQVRMQTTBrokerAddress CurrentBrokerAddress() const;
   TQVRIPVersion IPVersion() const { return FIPVersion; }
   void SetIPVersion(TQVRIPVersion AValue) { FIPVersion = AValue; }
   bool UseSSL() const { return FUseSSL; }
@@ -248,10 +260,18 @@ private:
   void InternalConnect(bool ACleanSession);
   // InternalConnect in its three steps: before, around and after the open.
   void PrepareConnect(bool ACleanSession);
+  std::size_t AddressCount() const;
+  // Makes address AIndex (wrapped) the current one; ApplyAddress hands it to
+  // the connection; NextAddress moves on after a failed open.
+  void SelectAddress(std::size_t AIndex);
+  void ApplyAddress();
+  void NextAddress(const std::exception& AError);
+  void OpenTryingAddresses();
   void CompleteConnect(bool ACleanSession);
   struct TOpenAttempt;
   // Opens on a thread of its own; the outcome comes to FinishOpen.
   void StartOpen(bool ACleanSession, bool AReconnect);
+  void LaunchOpen(bool ACleanSession, bool AReconnect, std::size_t AAddressesLeft);
   void FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt);
   // Ends an open in progress at once; returns once its thread no longer uses the client.
   void CancelOpen();
@@ -299,6 +319,12 @@ private:
   std::string FClientID;
   std::string FBrokerHostName;
   int FBrokerPort = 1883;
+  TQVRMQTTBrokerAddresses FBrokerAddresses;
+  // The current address, by its place in the list (application thread), and
+  // as a copy for any thread.
+  std::size_t FAddressIndex = 0;
+  mutable std::mutex FAddressLock;
+  TQVRMQTTBrokerAddress FCurrentAddress;
   bool FUseSSL = false;
   TQVRIPVersion FIPVersion = Id_IPv4;
   std::unique_ptr<TQVRMQTTLastWillSettings> FLastWillSettings;

@@ -20,6 +20,8 @@ PACKAGES=(
   libbenchmark-dev libmosquitto-dev
   # the demo run
   tmux procps
+  # the cluster demo and its bench (a three-node RabbitMQ on loopback)
+  rabbitmq-server
 )
 
 missing=()

@@ -11,7 +11,7 @@ ROOT=$(pwd)
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/run.sh [--broker] [--settings FILE] [--headless | --window] [-- TOOL-ARGS...]
+Usage: bash scripts/run.sh [--broker | --cluster] [--settings FILE] [--headless | --window] [-- TOOL-ARGS...]
 
 Without options: builds, starts a private demo broker on 127.0.0.1 (files in
 run/demo/), the uplink simulator and the tool connected to the demo account,
@@ -19,6 +19,12 @@ decoding the simulated sensors with app/formatter/examples/demo-formatter.js.
 
   --broker, --real   run the tool against your operator's broker, with your
                      own settings file (no demo broker, no simulator)
+  --cluster          the demo on a three-node RabbitMQ cluster on 127.0.0.1
+                     (files in run/cluster/): the simulator publishes through
+                     node A, the tool subscribes through node B with the
+                     addresses of B, C and A; after QVR_CLUSTER_STOP_AFTER
+                     seconds (default 30, 0: never) node B is stopped and the
+                     tool carries on through C
   --settings FILE    the settings file for --broker (default: the tool's
                      own settings file, see README)
   --headless         use the headless recorder even when a display is present
@@ -39,6 +45,7 @@ TOOL_ARGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --broker | --real) MODE=broker ;;
+    --cluster) MODE=cluster ;;
     --settings)
       [ $# -ge 2 ] || { echo "run.sh: --settings needs a file name" >&2; exit 2; }
       SETTINGS=$2
@@ -162,6 +169,68 @@ if [ "$MODE" = broker ]; then
   echo "run.sh: starting ${TOOL[0]##*/} against the broker of your settings file (Ctrl-C to stop)"
   status=0
   run_tool "${TOOL[@]}" || status=$?
+  exit $status
+fi
+
+# --- The cluster demo -------------------------------------------------------
+if [ "$MODE" = cluster ]; then
+  [ -x /usr/lib/rabbitmq/bin/rabbitmq-server ] || {
+    echo "run.sh: --cluster needs rabbitmq-server (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  }
+  # shellcheck source=scripts/rabbit-cluster.sh
+  source scripts/rabbit-cluster.sh
+  RUN=${QVR_DEMO_DIR:-$ROOT/run/cluster}
+  SHOWN=${RUN#"$ROOT"/}
+  RECORDINGS=$SHOWN/recordings
+  mkdir -p "$RUN" "$RECORDINGS"
+  chmod 700 "$RUN"
+  # The nodes go after the tool and the simulator.
+  trap 'stop_all; cluster_stop' EXIT
+  DEMO_USER=demo
+  DEMO_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  echo "run.sh: starting three RabbitMQ nodes on 127.0.0.1 (a minute or more; logs in $SHOWN/nodes/)"
+  cluster_start "$RUN/nodes" "$DEMO_USER" "$DEMO_PASSWORD" || exit 1
+  NODE_A=${CLUSTER_MQTT_PORTS[0]} NODE_B=${CLUSTER_MQTT_PORTS[1]} NODE_C=${CLUSTER_MQTT_PORTS[2]}
+  echo "run.sh: cluster up: node A on port $NODE_A, B on $NODE_B, C on $NODE_C (account '$DEMO_USER')"
+  SETTINGS_FILE=$SHOWN/lora-mqtt-tool.ini
+  # B first: the node to be stopped; then C and A.
+  if ! LORA_RECORDER_PASSWORD=$DEMO_PASSWORD "$RECORDER" --settings "$SETTINGS_FILE" \
+    --host "127.0.0.1:$NODE_B,127.0.0.1:$NODE_C,127.0.0.1:$NODE_A" --client-id cluster-demo-tool \
+    --user "$DEMO_USER" --deveui 00aa11bb22cc3301 --save-settings 2>"$RUN/settings.err"; then
+    cat "$RUN/settings.err" >&2
+    exit 1
+  fi
+  rm -f "$RUN/settings.err"
+  grep -q '^ConnectOnOpen=' "$SETTINGS_FILE" || printf '[Window]\nConnectOnOpen=true\n' >>"$SETTINGS_FILE"
+  grep -q '^\[Reconnect\]' "$SETTINGS_FILE" || printf '[Reconnect]\nEnabled=true\nInterval=3\n' >>"$SETTINGS_FILE"
+  # Before the user's own arguments, which win.
+  CLUSTER_ARGS=(--formatter "$DEMO_FORMATTER")
+  if [ "$FRONT" = recorder ]; then CLUSTER_ARGS+=(--reconnect 3 --qos 1 --keep-session); fi
+  TOOL_ARGS=("${CLUSTER_ARGS[@]}" "${TOOL_ARGS[@]}")
+  tool_command "$SETTINGS_FILE"
+  UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$NODE_A" --user "$DEMO_USER" --qos 1 \
+    --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
+  PIDS+=("$!")
+  echo "run.sh: simulator publishing through node A (its log: $SHOWN/uplink-sim.log)"
+  STOP_AFTER=${QVR_CLUSTER_STOP_AFTER:-30}
+  echo "run.sh: starting ${TOOL[0]##*/} with $SETTINGS_FILE (Ctrl-C to stop everything)"
+  "${TOOL[@]}" &
+  TOOL_PID=$!
+  PIDS+=("$TOOL_PID")
+  if [ "$STOP_AFTER" != 0 ]; then
+    for _ in $(seq 1 "$STOP_AFTER"); do
+      kill -0 "$TOOL_PID" 2>/dev/null || break
+      sleep 1
+    done
+    if kill -0 "$TOOL_PID" 2>/dev/null; then
+      echo "run.sh: stopping node B (port $NODE_B), the one the tool is connected to"
+      cluster_stop_node 1
+      echo "run.sh: node B stopped; the tool goes on through node C (port $NODE_C)"
+    fi
+  fi
+  status=0
+  wait "$TOOL_PID" || status=$?
   exit $status
 fi
 

@@ -80,6 +80,8 @@ void TRecorder::CreateClient()
   // As the window's Connect button does.
   FClient->SetBrokerHostName(FSettings.HostName);
   FClient->SetBrokerPort(TLoRaSettings::BrokerPortOf(FSettings.Port));
+  // HostName may name several brokers, tried in turn.
+  QVRBrokerOptions::SetBrokers(*FClient, FSettings.HostName, FClient->BrokerPort());
   FClient->SetClientID(FSettings.ClientID);
   FClient->Credentials()->SetUsername(FSettings.UserName);
   FClient->Credentials()->SetPassword(FSettings.Password);
@@ -144,7 +146,8 @@ bool TRecorder::Connect()
     std::fprintf(stderr, "lora-recorder: %s\n", Result.Text.c_str());
     return false;
   }
-  std::printf("Connected to %s as %s\n", FWhere.c_str(), FSettings.UserName.c_str());
+  std::printf("Connected to %s as %s\n", FClient->CurrentBrokerAddress().ToString().c_str(),
+              FSettings.UserName.c_str());
   return true;
 }
 
@@ -456,6 +459,8 @@ int TRecorder::Record()
   TClock::time_point NextStats = FStart + StatsInterval;
   bool Lost = false;
   bool Down = false;
+  // The client moves on to the next broker as soon as it tries again.
+  std::string ConnectedTo = FClient->CurrentBrokerAddress().ToString();
   TClock::time_point DownSince;
   while (!QVRCommandLine::StopSignal() && !FCountReached && FOutputError.empty() && !Refused)
   {
@@ -471,7 +476,7 @@ int TRecorder::Record()
         Down = true;
         DownSince = TClock::now();
         ++FDisconnects;
-        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", FWhere.c_str(),
+        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", ConnectedTo.c_str(),
                      FOptions.ReconnectInterval);
       }
     }
@@ -479,7 +484,8 @@ int TRecorder::Record()
     {
       Down = false;
       FDisconnected += TClock::now() - DownSince;
-      std::printf("Reconnected to %s\n", FWhere.c_str());
+      ConnectedTo = FClient->CurrentBrokerAddress().ToString();
+      std::printf("Reconnected to %s\n", ConnectedTo.c_str());
       std::fflush(stdout);
       ResubscribeId = FClient->Subscribe(Filter, FOptions.QoS);
     }

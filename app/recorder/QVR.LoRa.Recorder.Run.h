@@ -4,6 +4,7 @@
 // command line and maps the result to its exit status.
 #pragma once
 
+#include "QVR.ConnectMessages.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
 #include "QVR.LoRa.LinkStats.h"
@@ -80,7 +81,7 @@ public:
   TRecorder(const TRecorderOptions& AOptions, const TLoRaSettings& ASettings)
       : FOptions(AOptions), FSettings(ASettings), FLogger(AOptions.Debug, ASettings.Password),
         FGrid(std::make_unique<TLoRaGrid>()),
-        FWhere(ASettings.HostName + ":" + std::to_string(TLoRaSettings::BrokerPortOf(ASettings.Port)))
+        FWhere(QVRConnectMessages::Where(ASettings.HostName, TLoRaSettings::BrokerPortOf(ASettings.Port)))
   {
   }
 

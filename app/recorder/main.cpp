@@ -11,6 +11,7 @@
 #include "QVR.LoRa.Recorder.Run.h"
 #include "QVR.LoRa.Recorder.Settings.h"
 #include "QVR.LoRa.Settings.h"
+#include "QVR.MQTT.BrokerAddress.h"
 
 #include <getopt.h>
 
@@ -42,6 +43,8 @@ Settings (the window's settings file; flags override its values):
                           lora-mqtt-tool.ini when that folder is not
                           writable)
   -h, --host HOST         broker host           ([Host] HostName; -H also)
+                          several brokers, tried in turn: -h repeated or
+                          HOST[:PORT],HOST[:PORT]... (in HostName too)
   -p, --port PORT         broker port           ([Host] Port; 1883 if not a number)
   -i, --client-id ID      MQTT client identifier ([Host] ClientID; empty: random)
   -u, --user NAME         MQTT user name and account in topics ([Host] UserName)
@@ -433,6 +436,11 @@ int main(int AArgc, char** AArgv)
   if (Settings.HostName.empty())
   {
     std::fprintf(stderr, "lora-recorder: no broker host: set [Host] HostName or --host\n");
+    return exSettings;
+  }
+  if (std::string Error; !QVRMQTTBrokerAddresses::Parse(Settings.HostName, 1883, &Error))
+  {
+    std::fprintf(stderr, "lora-recorder: %s ([Host] HostName)\n", Error.c_str());
     return exSettings;
   }
 

@@ -256,6 +256,7 @@ void TForm4::CreateControls()
   GroupBox3 = MakeGroupBox(this, "GroupBox3", 8, 45, 241, 178);
   Label1 = MakeLabel(GroupBox3, "Label1", QStringLiteral("HostName"), 15, 16);
   Edit1 = MakeEdit(GroupBox3, "Edit1", ToQString(Initial.HostName), 70, 13, 156, 21);
+  Edit1->setToolTip(QStringLiteral("Broker host; several brokers, tried in turn: host[:port],host[:port],..."));
   Label2 = MakeLabel(GroupBox3, "Label2", QStringLiteral("Port"), 44, 43);
   Edit2 = MakeEdit(GroupBox3, "Edit2", ToQString(Initial.Port), 70, 40, 156, 21);
   Label3 = MakeLabel(GroupBox3, "Label3", QStringLiteral("ClientID"), 26, 70);
@@ -811,6 +812,15 @@ void TForm4::Button1Click()
   }
   QVRMQTTClient1->SetBrokerHostName(ToStd(Edit1->text()));
   QVRMQTTClient1->SetBrokerPort(TLoRaSettings::BrokerPortOf(ToStd(Edit2->text())));
+  // Several brokers ("host[:port],..."), tried in turn. A text that does not
+  // read so stays one host name, and the connect says what is wrong with it.
+  const auto Addresses = QVRMQTTBrokerAddresses::Parse(ToStd(Edit1->text()), QVRMQTTClient1->BrokerPort());
+  QVRMQTTClient1->SetBrokerAddresses(Addresses && Addresses->size() > 1 ? *Addresses : TQVRMQTTBrokerAddresses{});
+  if (Addresses && Addresses->size() == 1)
+  {
+    QVRMQTTClient1->SetBrokerHostName(Addresses->front().HostName);
+    QVRMQTTClient1->SetBrokerPort(Addresses->front().Port);
+  }
   QVRMQTTClient1->SetClientID(ToStd(Edit3->text()));
   QVRMQTTClient1->Credentials()->SetUsername(ToStd(Edit4->text()));
   QVRMQTTClient1->Credentials()->SetPassword(ToStd(Edit5->text()));
@@ -1080,6 +1090,8 @@ void TForm4::SpeedButton1Click()
 
 QString TForm4::BrokerAddress() const
 {
+  if (!QVRMQTTClient1->BrokerAddresses().empty())
+    return ToQString(QVRMQTTClient1->CurrentBrokerAddress().ToString());
   const QString Host = ToQString(QVRMQTTClient1->BrokerHostName());
   const QString Port = QString::number(QVRMQTTClient1->BrokerPort());
   return Host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(Host, Port)
@@ -1109,11 +1121,14 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     break;
   case csReconnecting:
     SetStatusState(QStringLiteral("Reconnecting"));
+    StatusBroker->setText(BrokerAddress());
     if (Previous != csReconnecting)
       AddMemoLine(QStringLiteral("Reconnecting to %1 ...").arg(BrokerAddress()));
     break;
   case csConnected:
     SetStatusState(QStringLiteral("Connected"));
+    // With several brokers, the one that took the connection.
+    StatusBroker->setText(BrokerAddress());
     if (Previous == csReconnecting)
       ResubscribeAfterReconnect();
     break;

@@ -849,3 +849,25 @@ TEST_F(RecorderRunTest, FilesRotateOnTheDayAndOnTheirSizeBetweenWholeLines)
   EXPECT_EQ(Rows, AllSent);
   EXPECT_EQ(Messages, AllSent.size());
 }
+
+TEST_F(RecorderRunTest, SeveralBrokersInHostNameAreTriedInTurn)
+{
+  StartBroker();
+  TMosquittoBroker Down;
+  Down.Stop();
+  // The second entry takes the Port key's value.
+  WriteTextFile(FSettings, SettingsText(Down.Host() + ":" + std::to_string(Down.Port()) + "," + Broker().Host(),
+                                        Broker().Port(), Password));
+  auto Recorder = StartRecording({"--count", "1"});
+  auto Simulator = StartSimulator({"--count", "1"});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(),
+                       "Connected to " + Broker().Host() + ":" + std::to_string(Broker().Port()) + " as demo"))
+      << Recorder->Output();
+
+  WriteTextFile(FSettings, SettingsText(Broker().Host() + ",,other", Broker().Port(), Password));
+  auto Refused = StartRecorder({"--count", "1"}, "refused");
+  EXPECT_EQ(Refused->Wait(10000), 3) << Refused->Output(); // the settings status
+  EXPECT_TRUE(Contains(Refused->Output(), "empty broker address")) << Refused->Output();
+}

@@ -2,6 +2,7 @@
 // long names everywhere, old long names kept, values checked; and the log
 // that never shows the password.
 #include "QVR.BrokerOptions.h"
+#include "QVR.ConnectMessages.h"
 #include "QVR.ToolLogger.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,47 @@ TEST(BrokerOptions, BadValuesAreRefusedNamingTheOption)
   // Another program's option is left to it.
   TQVRBrokerOptions Options;
   EXPECT_EQ(QVRBrokerOptions::Take('t', "topic", Options), std::nullopt);
+}
+
+TEST(BrokerOptions, SeveralHostsBecomeTheClientsAddressList)
+{
+  struct TCase
+  {
+    std::vector<std::string> Args;
+    TQVRMQTTBrokerAddresses List; // BrokerAddresses: empty for one broker
+    std::string Host;             // BrokerHostName and BrokerPort: the first broker
+    int Port;
+    const char* Where;
+  };
+  const TCase Cases[] = {
+      {{"-h", "a", "-h", "b:1884", "-p", "1999"}, {{"a", 1999}, {"b", 1884}}, "a", 1999, "a:1999,b:1884"},
+      {{"-h", "a:1,[::1]:2", "-h", "c"}, {{"a", 1}, {"::1", 2}, {"c", 1883}}, "a", 1, "a:1,[::1]:2,c:1883"},
+      {{"-h", "broker.example", "-p", "8883"}, {}, "broker.example", 8883, "broker.example:8883"},
+      {{"-h", "broker.example:8884"}, {}, "broker.example", 8884, "broker.example:8884"},
+      {{"-h", "::1"}, {}, "::1", 1883, "[::1]:1883"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Where);
+    TQVRBrokerOptions Options;
+    ASSERT_EQ(Parse(Case.Args, Options), std::nullopt);
+    TQVRMQTTClient Client(nullptr);
+    QVRBrokerOptions::Configure(Client, Options);
+    EXPECT_EQ(Client.BrokerAddresses(), Case.List);
+    EXPECT_EQ(Client.BrokerHostName(), Case.Host);
+    EXPECT_EQ(Client.BrokerPort(), Case.Port);
+    EXPECT_EQ(QVRConnectMessages::Where(*Options.Host, Options.Port.value_or(1883)), Case.Where);
+  }
+
+  for (const char* Bad : {"a,,b", "a:0", "a:", "[::1"})
+  {
+    SCOPED_TRACE(Bad);
+    TQVRBrokerOptions Options;
+    const std::optional<std::string> Fault = Parse({"-h", "a", "--host", Bad}, Options);
+    ASSERT_TRUE(Fault);
+    EXPECT_EQ(Fault->rfind("--host: ", 0), 0u) << *Fault;
+    EXPECT_EQ(Options.Host, "a");
+  }
 }
 
 TEST(BrokerOptions, HelpNamesEveryOptionWithTheProgramsDefaults)

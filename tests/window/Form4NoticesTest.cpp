@@ -9,12 +9,17 @@
 #include "QVR.MQTT.Client.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -341,4 +346,26 @@ TEST_F(TForm4NoticesTest, WithoutConnectOnOpenThePaneSaysWhatToDo)
   EXPECT_TRUE(Form->Memo1->placeholderText().contains(QStringLiteral("ConnectOnOpen=true under [Window]")));
   QTest::qWait(200);
   EXPECT_EQ(Form->QVRMQTTClient1Component()->ConnectionStatus(), csNotConnected) << "nothing happens by itself";
+}
+
+TEST_F(TForm4NoticesTest, SeveralBrokersInTheHostFieldAreTriedInTurn)
+{
+  // Bound but not listening: a connect to it is refused at once.
+  const int Refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Bound{};
+  Bound.sin_family = AF_INET;
+  Bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof Bound;
+  ASSERT_EQ(::bind(Refusing, reinterpret_cast<const sockaddr*>(&Bound), sizeof Bound), 0);
+  ASSERT_EQ(::getsockname(Refusing, reinterpret_cast<sockaddr*>(&Bound), &Size), 0);
+  const QString Down = QStringLiteral("127.0.0.1:%1").arg(ntohs(Bound.sin_port));
+
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  // The second entry takes the Port field's value.
+  Form->Edit1->setText(Down + QStringLiteral(", ") + Q(FBroker->Host()));
+  ConnectAndWait(*Form);
+  EXPECT_EQ(Form->StatusBroker->text(), Address());
+  EXPECT_EQ(Form->QVRMQTTClient1Component()->BrokerAddresses().size(), 2u);
+  ::close(Refusing);
 }

@@ -27,10 +27,15 @@ std::optional<std::string> QVRBrokerOptions::Take(int AOption, const char* AArgu
   switch (AOption)
   {
   case 'h':
+  {
     if (*AArgument == '\0')
       return std::string("--host: empty host name");
-    AOptions.Host = AArgument;
+    std::string Error;
+    if (!QVRMQTTBrokerAddresses::Parse(AArgument, 1883, &Error))
+      return "--host: " + Error;
+    AOptions.Host = AOptions.Host ? *AOptions.Host + "," + AArgument : std::string(AArgument);
     return std::string();
+  }
   case 'p':
     if (const std::optional<long long> Port = QVRCommandLine::ParseWholeNumber(AArgument, 1, 65535))
     {
@@ -70,7 +75,9 @@ std::string QVRBrokerOptions::HelpText(const std::string& ADefaultHost, const st
                                        const std::string& ADefaultKeepAlive)
 {
   return "  -h, --host HOST         broker host (default " + ADefaultHost +
-         ")\n"
+         ");\n"
+         "                          several brokers, tried in turn: -h repeated or\n"
+         "                          HOST[:PORT],HOST[:PORT]... ([IPv6]:PORT)\n"
          "  -p, --port PORT         broker port (default " +
          ADefaultPort +
          ")\n"
@@ -88,12 +95,27 @@ std::string QVRBrokerOptions::HelpText(const std::string& ADefaultHost, const st
          "      --help              show this help and exit\n";
 }
 
+std::optional<std::string> QVRBrokerOptions::SetBrokers(TQVRMQTTClient& AClient, const std::string& AHosts,
+                                                        int ADefaultPort)
+{
+  std::string Error;
+  const std::optional<TQVRMQTTBrokerAddresses> Addresses = QVRMQTTBrokerAddresses::Parse(AHosts, ADefaultPort, &Error);
+  if (!Addresses)
+    return Error;
+  AClient.SetBrokerHostName(Addresses->front().HostName);
+  AClient.SetBrokerPort(Addresses->front().Port);
+  // One address stays in the host and port, as the client has always had it.
+  AClient.SetBrokerAddresses(Addresses->size() > 1 ? *Addresses : TQVRMQTTBrokerAddresses{});
+  return std::nullopt;
+}
+
 void QVRBrokerOptions::Configure(TQVRMQTTClient& AClient, const TQVRBrokerOptions& AOptions)
 {
-  if (AOptions.Host)
-    AClient.SetBrokerHostName(*AOptions.Host);
   if (AOptions.Port)
     AClient.SetBrokerPort(*AOptions.Port);
+  // Checked when the option was taken.
+  if (AOptions.Host)
+    SetBrokers(AClient, *AOptions.Host, AClient.BrokerPort());
   if (AOptions.ClientId)
     AClient.SetClientID(*AOptions.ClientId);
   if (AOptions.UserName)

@@ -20,6 +20,8 @@ class TQVRToolLogger;
 
 struct TQVRBrokerOptions
 {
+  // One broker host, or several brokers as "host[:port],..." (-h repeated
+  // adds to the list); an entry without a port takes Port.
   std::optional<std::string> Host;
   // 1 to 65535 when given.
   std::optional<int> Port;
@@ -61,6 +63,12 @@ std::optional<std::string> Take(int AOption, const char* AArgument, TQVRBrokerOp
 // ADefaultHost, ADefaultPort and ADefaultKeepAlive.
 std::string HelpText(const std::string& ADefaultHost, const std::string& ADefaultPort,
                      const std::string& ADefaultKeepAlive);
+
+// The brokers in AHosts ("host[:port],...", entries without a port on
+// ADefaultPort) on the client, tried in turn; the first is also its
+// BrokerHostName and BrokerPort. What is wrong with AHosts when it does not
+// read, and the client is left alone.
+std::optional<std::string> SetBrokers(TQVRMQTTClient& AClient, const std::string& AHosts, int ADefaultPort);
 
 // Host, port, identifier, user name, password, keep-alive and TLS on the
 // client, each only where AOptions has it.

@@ -1,8 +1,16 @@
 #include "QVR.ConnectMessages.h"
 
+#include "QVR.MQTT.BrokerAddress.h"
+
 std::string QVRConnectMessages::Where(const std::string& AHost, int APort)
 {
-  return AHost + ":" + std::to_string(APort);
+  const std::optional<TQVRMQTTBrokerAddresses> Addresses = QVRMQTTBrokerAddresses::Parse(AHost, APort);
+  if (!Addresses)
+    return AHost + ":" + std::to_string(APort);
+  std::string Result;
+  for (const TQVRMQTTBrokerAddress& Address : *Addresses)
+    Result += (Result.empty() ? "" : ",") + Address.ToString();
+  return Result;
 }
 
 std::string QVRConnectMessages::RefusalText(TQVRMQTTConnectionStatus AStatus)

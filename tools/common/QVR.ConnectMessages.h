@@ -9,7 +9,8 @@
 
 namespace QVRConnectMessages
 {
-// "HOST:PORT", the broker as the messages name it.
+// "HOST:PORT", the broker as the messages name it; for several brokers in
+// AHost ("a,b:1884"), "a:PORT,b:1884".
 std::string Where(const std::string& AHost, int APort);
 // The broker's CONNACK refusal, e.g. "connection refused: bad user name or password".
 std::string RefusalText(TQVRMQTTConnectionStatus AStatus);

@@ -55,6 +55,8 @@ downlink published on lora/<user>/+/tx.
 
 Connection:
   -h, --host HOST         broker host name or address (default 127.0.0.1)
+                          several brokers, tried in turn: -h repeated or
+                          HOST[:PORT],HOST[:PORT]...
   -p, --port PORT         broker port (default 1883)
   -u, --user NAME         account: MQTT user name and topic level (default demo)
   -P, --password TEXT     MQTT password (default: $UPLINK_SIM_PASSWORD, else none)
