@@ -11,7 +11,8 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev
   mosquitto mosquitto-clients tshark nlohmann-json3-dev
-  # the other brokers the tests run against (aedes comes from npm, below)
+  # the other brokers the tests run against (aedes comes from npm, below),
+  # also the cluster demo's
   rabbitmq-server nodejs
   # tool
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libgl1-mesa-dev libsimpleini-dev
@@ -20,8 +21,6 @@ PACKAGES=(
   libbenchmark-dev libmosquitto-dev
   # the demo run
   tmux procps
-  # the cluster demo and its bench (a three-node RabbitMQ on loopback)
-  rabbitmq-server
 )
 
 missing=()

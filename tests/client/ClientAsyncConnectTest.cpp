@@ -151,8 +151,10 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
       else
         CaseClient->Disconnect();
     }
-    // A bound: without the cancel this waits out the rest of the 5 s time-out.
-    EXPECT_LT(MsSince(Start), 1000);
+    // A bound: without the cancel this waits out the rest of the 5 s time-out
+    // (4.7 s); a loaded sanitizer run needs more than a second to end a TLS
+    // handshake.
+    EXPECT_LT(MsSince(Start), 3000);
     if (Case.Destroy)
       continue;
     EXPECT_FALSE(CaseClient->ConnectInProgress());
