@@ -181,6 +181,14 @@ void TQVRMQTTWorkerThread::WaitForWork(std::uint64_t AMark)
   WaitUntil(AMark, std::nullopt);
 }
 
+void TQVRMQTTWorkerThread::HandOver(const std::function<void()>& AMethod)
+{
+  if (FSession->DirectHandOver())
+    AMethod();
+  else
+    Synchronize(AMethod);
+}
+
 void TQVRMQTTWorkerThread::WaitUntil(std::uint64_t AMark, std::optional<TQVRMQTTTimePoint> ADeadline)
 {
   std::chrono::nanoseconds Timeout = IdleWaitInterval();
@@ -255,7 +263,7 @@ void TQVRMQTTReaderThread::ExecuteStep()
     return;
   try
   {
-    Synchronize([this] { DoPacketReceived(); });
+    HandOver([this] { DoPacketReceived(); });
   }
   catch (const std::exception& E)
   {
@@ -499,7 +507,7 @@ void TQVRMQTTWriterThread::ExecuteStep()
     return;
   try
   {
-    Synchronize([this] { DoPacketSent(); });
+    HandOver([this] { DoPacketSent(); });
   }
   catch (const std::exception& E)
   {
@@ -878,7 +886,7 @@ void TQVRMQTTKeepAliveThread::Request(void (TQVRMQTTKeepAliveThread::*ARequest)(
   // so the next one follows an interval later instead of at once.
   try
   {
-    Synchronize([this, ARequest] { (this->*ARequest)(); });
+    HandOver([this, ARequest] { (this->*ARequest)(); });
   }
   catch (const std::exception& E)
   {

@@ -118,6 +118,86 @@ void TQVRMQTTLastWillSettings::Assign(const TQVRPersistent* ASource)
 }
 
 // ---------------------------------------------------------------------------
+// Direct events
+
+class TQVRMQTTClient::TEventScope
+{
+public:
+  explicit TEventScope(TQVRMQTTClient& AClient) : FClient(AClient.FDirectEvents ? &AClient : nullptr)
+  {
+    if (!FClient)
+      return;
+    FClient->FStateLock.lock();
+    if (FClient->FStateDepth++ == 0)
+      FClient->FStateOwner.store(std::this_thread::get_id());
+  }
+  ~TEventScope()
+  {
+    if (!FClient)
+      return;
+    const bool Outermost = --FClient->FStateDepth == 0;
+    if (Outermost)
+      FClient->FStateOwner.store(std::thread::id());
+    FClient->FStateLock.unlock();
+    if (Outermost)
+      FClient->RaisePendingEvents();
+  }
+  TEventScope(const TEventScope&) = delete;
+  TEventScope& operator=(const TEventScope&) = delete;
+
+private:
+  TQVRMQTTClient* FClient;
+};
+
+void TQVRMQTTClient::SetDirectEvents(bool AValue)
+{
+  // The workers read the mode without a lock: it may not change under them.
+  QVRAssert(!FKeepAliveThread, "The event mode cannot change once the client has connected", CUnitName);
+  FDirectEvents = AValue;
+  FSession->SetDirectHandOver(AValue);
+}
+
+void TQVRMQTTClient::QueueEvent(std::function<void()> AEvent)
+{
+  {
+    std::lock_guard<std::mutex> Lock(FEventsLock);
+    FPendingEvents.push_back(std::move(AEvent));
+  }
+  if (!HoldsState())
+    RaisePendingEvents();
+}
+
+void TQVRMQTTClient::RaisePendingEvents() noexcept
+{
+  std::unique_lock<std::mutex> Lock(FEventsLock);
+  // Another thread raising events takes ours too, after its own, so that the
+  // order holds; so does this thread when a handler's call brought us here.
+  if (FRaisingThread != std::thread::id())
+    return;
+  FRaisingThread = std::this_thread::get_id();
+  while (!FPendingEvents.empty())
+  {
+    std::function<void()> Event = std::move(FPendingEvents.front());
+    FPendingEvents.pop_front();
+    Lock.unlock();
+    try
+    {
+      Event();
+    }
+    catch (const std::exception& E)
+    {
+      FLoggerUse.Use([this, &E](TQVRMQTTLogger* ALogger)
+                     { TQVRMQTTLogHelper::Error(ALogger, this, "CLIENT- Event handler exception", &E); });
+    }
+    catch (...)
+    {
+    }
+    Lock.lock();
+  }
+  FRaisingThread = std::thread::id();
+}
+
+// ---------------------------------------------------------------------------
 // Life cycle
 
 TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
@@ -336,12 +416,15 @@ void TQVRMQTTClient::SetConnectionStatus(TQVRMQTTConnectionStatus AStatus)
   // A loss found by the reader may be being reported on the reader thread
   // right now: report this later change only after it.
   while (FForeignStatusEvents.load() > 0)
-    TQVRSynchronizer::CheckSynchronize(1);
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::yield();
   // The reader changes the status only from csConnected; when it has done so
   // meanwhile, its csConnectionLost is the news and ours is stale.
   if (FConnectionStatus.load() != AStatus)
     return;
-  DoConnectedStatusChanged(AStatus == csConnected, AStatus);
+  Raise([this, AStatus] { DoConnectedStatusChanged(AStatus == csConnected, AStatus); });
   if (AStatus == csConnected && FKeepAliveThread)
   {
     FKeepAliveThread->SetShouldKeepConnectionAlive(FKeepAliveSettings->KeepConnectionAlive());
@@ -363,6 +446,7 @@ void TQVRMQTTClient::HandleConnectionConnected(TQVRObject*)
 // the client closes it, the reader thread when the reader finds it closed.
 void TQVRMQTTClient::HandleConnectionDisconnected(TQVRObject*)
 {
+  TEventScope Scope(*this);
   // Pause the workers before the loss becomes visible to the keep-alive
   // thread, so that a reconnect it asks for cannot be undone by this pause.
   InternalDisconnect();
@@ -385,7 +469,7 @@ void TQVRMQTTClient::ReportConnectionLost()
   try
   {
     if (Lost)
-      DoConnectedStatusChanged(false, csConnectionLost);
+      Raise([this] { DoConnectedStatusChanged(false, csConnectionLost); });
   }
   catch (...)
   {
@@ -517,6 +601,7 @@ void TQVRMQTTClient::StartOrResumeWorkers()
 
 void TQVRMQTTClient::Disconnect()
 {
+  TEventScope Scope(*this);
   if (ConnectionStatus() != csConnected || !FKeepAliveThread)
     return;
   try
@@ -566,6 +651,7 @@ void TQVRMQTTClient::InternalDisconnect()
 
 void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
 {
+  TEventScope Scope(*this);
   if (CloseDeadLink())
     return;
   Ping();
@@ -573,6 +659,7 @@ void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
 
 void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
 {
+  TEventScope Scope(*this);
   SetConnectionStatus(csReconnecting);
   try
   {
@@ -636,12 +723,21 @@ void TQVRMQTTClient::EndOutgoingHold() noexcept
 
 bool TQVRMQTTClient::SendOnApplicationThread()
 {
-  // Only the application thread changes FWriterThread, so it may read it here.
-  if (!TQVRSynchronizer::IsMainThread() || !FWriterThread)
+  // Only the application thread changes FWriterThread, so it may read it here;
+  // with direct events, so may whoever holds the state, which the writer was
+  // created before.
+  if (!(TQVRSynchronizer::IsMainThread() || HoldsState()) || !FWriterThread)
     return false;
   const TQVRMQTTWriterThread::TSendNowResult Result = FWriterThread->SendNow();
   if (Result.Wrote)
-    QueueSendsReport();
+  {
+    // No event loop to report from: the sends are reported with the
+    // caller's other events, once its operation is done.
+    if (FDirectEvents)
+      WriterPacketSent(FWriterThread.get());
+    else
+      QueueSendsReport();
+  }
   return !Result.WriterNeeded;
 }
 
@@ -690,19 +786,21 @@ bool TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
       // into the middle of a packet that a pass began, so it goes out after
       // the writer's last pass; a pass stuck on a broker that takes no data
       // is given up after the write time-out and the close ends it.
-      if (TQVRSynchronizer::IsMainThread() && FWriterThread)
+      if ((TQVRSynchronizer::IsMainThread() || HoldsState()) && FWriterThread)
       {
         bool FinishedWrite = false;
         const bool Written = FWriterThread->WriteLast(
             APacket->GetBytes(), std::chrono::milliseconds(FConnection->WriteTimeout()), FinishedWrite);
-        if (FinishedWrite)
+        if (FinishedWrite && FDirectEvents)
+          WriterPacketSent(FWriterThread.get());
+        else if (FinishedWrite)
           QueueSendsReport();
         if (!Written)
           throw EQVRError("The writer did not finish in time; the packet was not sent");
       }
       else
         FConnection->Write(APacket->GetBytes());
-      DoPacketSent(PacketInfoOf(*APacket));
+      Raise([this, Info = PacketInfoOf(*APacket)] { DoPacketSent(Info); });
     }
     else
     {
@@ -747,6 +845,7 @@ std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const std::stri
 std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos,
                                       bool ARetain)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(AQos <= qosExactlyOnce, "This is not a valid QoS level", CUnitName);
   CheckOutgoingRoom();
@@ -768,6 +867,7 @@ std::uint16_t TQVRMQTTClient::Subscribe(const std::string& ATopic, TQVRMQTTQoS A
 
 std::uint16_t TQVRMQTTClient::Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
@@ -809,6 +909,7 @@ std::uint16_t TQVRMQTTClient::Unsubscribe(const std::string& ATopic)
 
 std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
@@ -828,6 +929,7 @@ std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
 
 void TQVRMQTTClient::Ping()
 {
+  TEventScope Scope(*this);
   if (!IsConnected())
     return;
   try
@@ -850,6 +952,7 @@ void TQVRMQTTClient::Ping()
 
 void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
 {
+  TEventScope Scope(*this);
   const TQVRMQTTTimePoint Now = FSession->Clock()->Now();
   FSession->SetLastWriteCommunicationTime(Now);
   auto* Writer = dynamic_cast<TQVRMQTTWriterThread*>(Sender);
@@ -862,12 +965,13 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
   for (const TQVRMQTTPacketInfo& Info : Failed)
     PacketGivenUp(Info);
   for (const TQVRMQTTPacketInfo& Info : Writer->TakeSentPacketInfos())
-    DoPacketSent(Info);
+    Raise([this, Info] { DoPacketSent(Info); });
   CloseDeadLink();
 }
 
 void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
 {
+  TEventScope Scope(*this);
   // The answers and acknowledgements of the whole batch go out together,
   // after its events.
   TOutgoingHold Hold(*this);
@@ -894,7 +998,7 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     HandleConnAck(*APacket);
     break;
   case mtPUBLISH:
-    HandlePublish(*APacket);
+    HandlePublish(APacket);
     break;
   case mtPUBACK:
     FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
@@ -922,10 +1026,10 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     FSession->MarkAsAcknowledged(Info.PacketId, mtUNSUBSCRIBE);
     break;
   case mtPINGREQ:
-    DoPingRequest();
+    Raise([this] { DoPingRequest(); });
     break;
   case mtPINGRESP:
-    DoPingResponse();
+    Raise([this] { DoPingResponse(); });
     break;
   case mtCONNECT:
   case mtSUBSCRIBE:
@@ -936,7 +1040,7 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
                              nullptr);
     break;
   }
-  DoPacketReceived(Info);
+  Raise([this, Info] { DoPacketReceived(Info); });
 }
 
 void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
@@ -967,9 +1071,10 @@ void TQVRMQTTClient::PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacket
   }
   else if (Own->second.Qos != qosExactlyOnce)
     return;
-  const TOwnPublish Ended = std::move(Own->second);
+  TOwnPublish Ended = std::move(Own->second);
   FOwnPublishes.erase(Own);
-  DoPublishCompleted(APacketID, Ended.Topic, Ended.Qos, AAcknowledgement);
+  Raise([this, APacketID, Ended = std::move(Ended), AAcknowledgement]
+        { DoPublishCompleted(APacketID, Ended.Topic, Ended.Qos, AAcknowledgement); });
 }
 
 void TQVRMQTTClient::PacketGivenUp(const TQVRMQTTPacketInfo& AInfo)
@@ -985,16 +1090,16 @@ void TQVRMQTTClient::PacketGivenUp(const TQVRMQTTPacketInfo& AInfo)
   const auto Own = FOwnPublishes.find(AInfo.PacketId);
   if (Own == FOwnPublishes.end())
     return;
-  const TOwnPublish Failed = std::move(Own->second);
+  TOwnPublish Failed = std::move(Own->second);
   FOwnPublishes.erase(Own);
-  DoPublishFailed(AInfo.PacketId, AInfo.PacketType, Failed.Topic);
+  Raise([this, AInfo, Topic = std::move(Failed.Topic)] { DoPublishFailed(AInfo.PacketId, AInfo.PacketType, Topic); });
 }
 
-void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
+void TQVRMQTTClient::HandlePublish(std::unique_ptr<TQVRMQTTPacket>& APacket)
 {
   try
   {
-    const auto& Publish = dynamic_cast<const TQVRMQTTPublishPacket&>(APacket);
+    const auto& Publish = dynamic_cast<const TQVRMQTTPublishPacket&>(*APacket);
     const std::uint16_t Id = Publish.PacketId();
     bool Deliver = true;
     if (Publish.QoS() == qosAtLeastOnce)
@@ -1006,8 +1111,14 @@ void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
       // answered again, handed to the application once.
       Deliver = FAwaitingPubRel.insert(Id).second;
     }
-    if (Deliver)
+    if (Deliver && !FDirectEvents)
       DoPublishReceived(Id, Publish.TopicName(), Publish.Payload());
+    else if (Deliver)
+    {
+      // The event keeps the packet, so that the payload is not copied again.
+      std::shared_ptr<const TQVRMQTTPublishPacket> Kept(static_cast<const TQVRMQTTPublishPacket*>(APacket.release()));
+      Raise([this, Kept] { DoPublishReceived(Kept->PacketId(), Kept->TopicName(), Kept->Payload()); });
+    }
   }
   catch (const std::exception& E)
   {
@@ -1053,5 +1164,6 @@ void TQVRMQTTClient::HandleSubAck(TQVRMQTTPacket& APacket)
                                  nullptr);
     Subscriptions.push_back(std::move(Entry));
   }
-  DoSubscriptionAcknowledged(SubAck.PacketId(), Subscriptions);
+  Raise([this, Id = SubAck.PacketId(), Subscriptions = std::move(Subscriptions)]
+        { DoSubscriptionAcknowledged(Id, Subscriptions); });
 }

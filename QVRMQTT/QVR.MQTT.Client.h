@@ -5,6 +5,20 @@
 // thread, so nearly every event is raised there; the exceptions are noted on
 // the events below. Handlers may call the client's public operations, except
 // destroying it.
+//
+// Direct events (SetDirectEvents): for a program without an event loop of its
+// own, which would otherwise wake its application thread for every batch. The
+// events are then raised on the thread that produced them: the reader for
+// received packets, the writer for sends and give-ups, the keep-alive thread
+// for its reconnects, the calling thread for what a public operation causes
+// (a status change, the packets it wrote itself), after that operation has
+// done its work. They keep their order across all threads: when one thread
+// is raising events, events produced on another meanwhile are raised after
+// them by the first. No lock of the client is held while a handler runs, and
+// a handler may call the client's public operations, Disconnect included, but
+// must not destroy it. Handlers must be safe on any thread; an error one
+// raises is logged. The public operations may then be called on any one
+// thread at a time or from the handlers.
 #pragma once
 
 #include "QVR.MQTT.Connection.h"
@@ -15,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 class TQVRMQTTLogger;
@@ -174,6 +190,11 @@ public:
   std::chrono::milliseconds RetryInterval() const { return FRetryInterval; }
   void SetRetryInterval(std::chrono::milliseconds AValue);
   void SetLogger(TQVRMQTTLogger* AValue);
+  // Raise every event on the thread that produced it instead of on the
+  // application thread (see the top of this file). Off by default; set it
+  // before the first Connect, which fixes it.
+  bool DirectEvents() const { return FDirectEvents; }
+  void SetDirectEvents(bool AValue);
   std::string Version() const { return GetVersion(); }
   void SetVersion(const std::string& AValue);
 
@@ -226,6 +247,21 @@ protected:
   virtual void DoPublishFailed(std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic);
 
 private:
+  // Direct events: held by every operation and hand-over for the client's
+  // state, which then is no longer the application thread's alone. Events
+  // raised meanwhile wait, and the outermost scope raises them once the lock
+  // is released. Does nothing in the default mode.
+  class TEventScope;
+  template <typename TEvent> void Raise(TEvent&& AEvent)
+  {
+    if (!FDirectEvents)
+      AEvent();
+    else
+      QueueEvent(std::function<void()>(std::forward<TEvent>(AEvent)));
+  }
+  void QueueEvent(std::function<void()> AEvent);
+  void RaisePendingEvents() noexcept;
+  bool HoldsState() const { return FStateOwner.load() == std::this_thread::get_id(); }
   std::string GetVersion() const;
   void CheckConnectedState() const;
   void SetConnectionStatus(TQVRMQTTConnectionStatus AStatus);
@@ -257,7 +293,8 @@ private:
   void ReportSendsOnApplicationThread();
   void HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket);
   void HandleConnAck(TQVRMQTTPacket& APacket);
-  void HandlePublish(TQVRMQTTPacket& APacket);
+  // Takes the packet when an event has to keep it.
+  void HandlePublish(std::unique_ptr<TQVRMQTTPacket>& APacket);
   void HandlePubRec(TQVRMQTTPacket& APacket);
   void HandlePubRel(TQVRMQTTPacket& APacket);
   void HandleSubAck(TQVRMQTTPacket& APacket);
@@ -318,4 +355,14 @@ private:
   // the keep-alive interval of the current connection (application thread only).
   std::optional<std::chrono::steady_clock::time_point> FPingSentAt;
   std::uint16_t FLinkKeepAlive = 0;
+
+  bool FDirectEvents = false;
+  std::recursive_mutex FStateLock;
+  int FStateDepth = 0; // under FStateLock
+  std::atomic<std::thread::id> FStateOwner;
+  std::mutex FEventsLock;
+  // Guarded by FEventsLock: events waiting to be raised, in order, and the
+  // thread raising them now (none: nobody).
+  std::deque<std::function<void()>> FPendingEvents;
+  std::thread::id FRaisingThread;
 };

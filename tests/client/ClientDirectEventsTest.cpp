@@ -1,0 +1,201 @@
+// The client with direct events against a real Mosquitto. The application
+// thread never serves a hand-over here: every wait only polls, so a client
+// that still needed that thread would time out.
+#include "ClientTestSupport.h"
+#include "MosquittoBroker.h"
+
+#include "QVR.System.Threading.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+bool PollUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 10s)
+{
+  const auto End = std::chrono::steady_clock::now() + ATimeout;
+  while (!APredicate())
+  {
+    if (std::chrono::steady_clock::now() > End)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class DirectEvents : public ::testing::Test
+{
+protected:
+  void SetUp() override { TQVRSynchronizer::SetMainThread(); }
+
+  // AProbe watches the new client; declare it before the client.
+  std::unique_ptr<TQVRMQTTClient> ConnectedClient(const std::string& AClientId, TClientProbe& AProbe)
+  {
+    auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
+    Client->SetBrokerHostName(FBroker.Host());
+    Client->SetBrokerPort(FBroker.Port());
+    Client->SetClientID(AClientId);
+    Client->SetDirectEvents(true);
+    AProbe.Attach(*Client);
+    Client->Connect(true);
+    EXPECT_TRUE(PollUntil([&] { return AProbe.HasStatus(csConnected); })) << AProbe.Dump();
+    return Client;
+  }
+
+  void Subscribe(TQVRMQTTClient& AClient, const TClientProbe& AProbe, const std::string& AFilter)
+  {
+    const std::size_t Before = AProbe.SubAcks().size();
+    AClient.Subscribe(AFilter, qosAtLeastOnce);
+    ASSERT_TRUE(PollUntil([&] { return AProbe.SubAcks().size() > Before; })) << AProbe.Dump();
+  }
+
+  TMosquittoBroker FBroker;
+};
+
+TEST_F(DirectEvents, KeepTheirOrderOffTheApplicationThread)
+{
+  TClientProbe Probe;
+  auto Client = ConnectedClient("direct-order", Probe);
+  Subscribe(*Client, Probe, "direct/#");
+
+  std::mutex Lock;
+  std::vector<int> Payloads;
+  bool OnApplicationThread = false;
+  const auto Recorded = Client->OnPublishReceived;
+  Client->OnPublishReceived =
+      [&](TQVRObject* ASender, std::uint16_t AId, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  {
+    Recorded(ASender, AId, ATopic, APayload);
+    std::lock_guard<std::mutex> Guard(Lock);
+    Payloads.push_back(std::stoi(TextOf(APayload)));
+    OnApplicationThread = OnApplicationThread || TQVRSynchronizer::IsMainThread();
+  };
+
+  constexpr int Count = 300;
+  for (int I = 0; I < Count; ++I)
+    Client->Publish("direct/" + std::to_string(I % 3), std::to_string(I), I % 2 ? qosAtLeastOnce : qosAtMostOnce,
+                    false);
+  ASSERT_TRUE(PollUntil(
+      [&]
+      {
+        std::lock_guard<std::mutex> Guard(Lock);
+        return Payloads.size() == Count;
+      }))
+      << Probe.Dump();
+  ASSERT_TRUE(PollUntil([&] { return static_cast<int>(Probe.EventsStartingWith("completed").size()) == Count / 2; }))
+      << Probe.Dump();
+
+  std::lock_guard<std::mutex> Guard(Lock);
+  for (int I = 0; I < Count; ++I)
+    ASSERT_EQ(Payloads[I], I);
+  EXPECT_FALSE(OnApplicationThread);
+  // Each message's own report follows its delivery; our acknowledgements come
+  // in the order of the messages they end.
+  const std::vector<std::string> Events = Probe.Events();
+  int LastCompleted = 0;
+  for (std::size_t I = 0; I < Events.size(); ++I)
+  {
+    if (Events[I].rfind("publish ", 0) == 0)
+    {
+      ASSERT_LT(I + 2, Events.size());
+      EXPECT_EQ(Events[I + 1], "publishex " + Events[I].substr(8)) << Probe.Dump();
+      EXPECT_EQ(Events[I + 2].rfind("received mtPUBLISH", 0), 0u) << Probe.Dump();
+    }
+    if (Events[I].rfind("completed ", 0) == 0)
+    {
+      const int Id = std::stoi(Events[I].substr(10));
+      EXPECT_GT(Id, LastCompleted) << Probe.Dump();
+      LastCompleted = Id;
+    }
+  }
+}
+
+TEST_F(DirectEvents, AHandlerMayPublishAgain)
+{
+  TClientProbe Probe;
+  auto Client = ConnectedClient("direct-hops", Probe);
+  Subscribe(*Client, Probe, "hop/#");
+
+  constexpr int Hops = 60;
+  std::atomic<int> Reached{0};
+  TQVRMQTTClient* const Raw = Client.get();
+  Client->OnPublishReceivedEx = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes& APayload)
+  {
+    const int Hop = std::stoi(TextOf(APayload));
+    Reached.store(Hop);
+    if (Hop < Hops)
+      Raw->Publish("hop/next", std::to_string(Hop + 1), Hop % 2 ? qosAtLeastOnce : qosExactlyOnce, false);
+  };
+  Client->Publish("hop/first", std::string("1"), qosAtLeastOnce, false);
+
+  ASSERT_TRUE(PollUntil([&] { return Reached.load() == Hops; })) << Probe.Dump();
+  // Every QoS 1 and 2 message of the chain ended, the last ones too.
+  EXPECT_TRUE(PollUntil([&] { return static_cast<int>(Probe.EventsStartingWith("completed").size()) == Hops; }))
+      << Probe.Dump();
+}
+
+TEST_F(DirectEvents, AHandlerMayDisconnect)
+{
+  TClientProbe Probe;
+  auto Client = ConnectedClient("direct-bye", Probe);
+  Subscribe(*Client, Probe, "bye/#");
+
+  TQVRMQTTClient* const Raw = Client.get();
+  std::atomic<bool> Returned{false};
+  Client->OnPublishReceivedEx = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+  {
+    Raw->Disconnect();
+    Returned.store(true);
+  };
+  Client->Publish("bye/now", std::string("x"), qosAtLeastOnce, false);
+
+  ASSERT_TRUE(PollUntil([&] { return Returned.load() && Probe.HasStatus(csNotConnected); })) << Probe.Dump();
+  EXPECT_FALSE(Client->IsConnected());
+  EXPECT_EQ(Probe.CountSent(mtDISCONNECT), 1) << Probe.Dump();
+  const std::vector<TQVRMQTTConnectionStatus> Statuses = Probe.Statuses();
+  ASSERT_FALSE(Statuses.empty());
+  EXPECT_EQ(Statuses.back(), csNotConnected) << Probe.Dump();
+
+  // Connected again, the same client works as before.
+  Client->Connect(true);
+  ASSERT_TRUE(PollUntil([&] { return Client->ConnectionStatus() == csConnected; })) << Probe.Dump();
+}
+
+TEST_F(DirectEvents, DestroyingTheClientWhileEventsFlowEndsThem)
+{
+  // Raising events after its destructor returned would use a freed client.
+  std::atomic<bool> Destroyed{false};
+  std::atomic<int> Late{0};
+  std::atomic<int> Received{0};
+  TClientProbe Probe;
+  auto Client = ConnectedClient("direct-gone", Probe);
+  Subscribe(*Client, Probe, "flow/#");
+  TQVRMQTTClient* const Raw = Client.get();
+  Client->OnPublishReceived = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+  {
+    if (Destroyed.load())
+      Late.fetch_add(1);
+    if (Received.fetch_add(1) % 5 == 0)
+      Raw->Publish("flow/echo", std::string("e"), qosAtLeastOnce, false);
+  };
+  for (int I = 0; I < 2000; ++I)
+    Client->Publish("flow/x", std::string(64, 'p'), qosAtMostOnce, false);
+  ASSERT_TRUE(PollUntil([&] { return Received.load() > 50; }));
+  Client.reset();
+  Destroyed.store(true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Late.load(), 0);
+}
+
+} // namespace
