@@ -17,8 +17,10 @@
 // them by the first. No lock of the client is held while a handler runs, and
 // a handler may call the client's public operations, Disconnect included, but
 // must not destroy it. Handlers must be safe on any thread; an error one
-// raises is logged. The public operations may then be called on any one
-// thread at a time or from the handlers.
+// raises is logged. The public operations may then be called from any
+// thread, the handlers included. Assign the handlers before Connect and leave
+// them while a worker may raise them (until the client is destroyed): a
+// std::function changed under a running call is a data race.
 #pragma once
 
 #include "QVR.MQTT.Connection.h"

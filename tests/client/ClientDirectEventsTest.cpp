@@ -39,8 +39,10 @@ class DirectEvents : public ::testing::Test
 protected:
   void SetUp() override { TQVRSynchronizer::SetMainThread(); }
 
-  // AProbe watches the new client; declare it before the client.
-  std::unique_ptr<TQVRMQTTClient> ConnectedClient(const std::string& AClientId, TClientProbe& AProbe)
+  // AProbe watches the new client; declare it before the client. ABind
+  // assigns the test's handlers, before Connect as the mode asks.
+  std::unique_ptr<TQVRMQTTClient> ConnectedClient(const std::string& AClientId, TClientProbe& AProbe,
+                                                  const std::function<void(TQVRMQTTClient&)>& ABind)
   {
     auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
     Client->SetBrokerHostName(FBroker.Host());
@@ -48,6 +50,7 @@ protected:
     Client->SetClientID(AClientId);
     Client->SetDirectEvents(true);
     AProbe.Attach(*Client);
+    ABind(*Client);
     Client->Connect(true);
     EXPECT_TRUE(PollUntil([&] { return AProbe.HasStatus(csConnected); })) << AProbe.Dump();
     return Client;
@@ -65,22 +68,25 @@ protected:
 
 TEST_F(DirectEvents, KeepTheirOrderOffTheApplicationThread)
 {
-  TClientProbe Probe;
-  auto Client = ConnectedClient("direct-order", Probe);
-  Subscribe(*Client, Probe, "direct/#");
-
   std::mutex Lock;
   std::vector<int> Payloads;
   bool OnApplicationThread = false;
-  const auto Recorded = Client->OnPublishReceived;
-  Client->OnPublishReceived =
-      [&](TQVRObject* ASender, std::uint16_t AId, const std::string& ATopic, const TQVRMQTTBytes& APayload)
-  {
-    Recorded(ASender, AId, ATopic, APayload);
-    std::lock_guard<std::mutex> Guard(Lock);
-    Payloads.push_back(std::stoi(TextOf(APayload)));
-    OnApplicationThread = OnApplicationThread || TQVRSynchronizer::IsMainThread();
-  };
+  TClientProbe Probe;
+  auto Client = ConnectedClient("direct-order", Probe,
+                                [&](TQVRMQTTClient& AClient)
+                                {
+                                  AClient.OnPublishReceived =
+                                      [&, Recorded = AClient.OnPublishReceived](TQVRObject* ASender, std::uint16_t AId,
+                                                                                const std::string& ATopic,
+                                                                                const TQVRMQTTBytes& APayload)
+                                  {
+                                    Recorded(ASender, AId, ATopic, APayload);
+                                    std::lock_guard<std::mutex> Guard(Lock);
+                                    Payloads.push_back(std::stoi(TextOf(APayload)));
+                                    OnApplicationThread = OnApplicationThread || TQVRSynchronizer::IsMainThread();
+                                  };
+                                });
+  Subscribe(*Client, Probe, "direct/#");
 
   constexpr int Count = 300;
   for (int I = 0; I < Count; ++I)
@@ -123,20 +129,23 @@ TEST_F(DirectEvents, KeepTheirOrderOffTheApplicationThread)
 
 TEST_F(DirectEvents, AHandlerMayPublishAgain)
 {
-  TClientProbe Probe;
-  auto Client = ConnectedClient("direct-hops", Probe);
-  Subscribe(*Client, Probe, "hop/#");
-
   constexpr int Hops = 60;
   std::atomic<int> Reached{0};
-  TQVRMQTTClient* const Raw = Client.get();
-  Client->OnPublishReceivedEx = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes& APayload)
-  {
-    const int Hop = std::stoi(TextOf(APayload));
-    Reached.store(Hop);
-    if (Hop < Hops)
-      Raw->Publish("hop/next", std::to_string(Hop + 1), Hop % 2 ? qosAtLeastOnce : qosExactlyOnce, false);
-  };
+  TClientProbe Probe;
+  auto Client = ConnectedClient(
+      "direct-hops", Probe,
+      [&](TQVRMQTTClient& AClient)
+      {
+        AClient.OnPublishReceivedEx =
+            [&, Raw = &AClient](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes& APayload)
+        {
+          const int Hop = std::stoi(TextOf(APayload));
+          Reached.store(Hop);
+          if (Hop < Hops)
+            Raw->Publish("hop/next", std::to_string(Hop + 1), Hop % 2 ? qosAtLeastOnce : qosExactlyOnce, false);
+        };
+      });
+  Subscribe(*Client, Probe, "hop/#");
   Client->Publish("hop/first", std::string("1"), qosAtLeastOnce, false);
 
   ASSERT_TRUE(PollUntil([&] { return Reached.load() == Hops; })) << Probe.Dump();
@@ -147,17 +156,20 @@ TEST_F(DirectEvents, AHandlerMayPublishAgain)
 
 TEST_F(DirectEvents, AHandlerMayDisconnect)
 {
-  TClientProbe Probe;
-  auto Client = ConnectedClient("direct-bye", Probe);
-  Subscribe(*Client, Probe, "bye/#");
-
-  TQVRMQTTClient* const Raw = Client.get();
   std::atomic<bool> Returned{false};
-  Client->OnPublishReceivedEx = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
-  {
-    Raw->Disconnect();
-    Returned.store(true);
-  };
+  TClientProbe Probe;
+  auto Client =
+      ConnectedClient("direct-bye", Probe,
+                      [&](TQVRMQTTClient& AClient)
+                      {
+                        AClient.OnPublishReceivedEx =
+                            [&, Raw = &AClient](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+                        {
+                          Raw->Disconnect();
+                          Returned.store(true);
+                        };
+                      });
+  Subscribe(*Client, Probe, "bye/#");
   Client->Publish("bye/now", std::string("x"), qosAtLeastOnce, false);
 
   ASSERT_TRUE(PollUntil([&] { return Returned.load() && Probe.HasStatus(csNotConnected); })) << Probe.Dump();
@@ -179,16 +191,20 @@ TEST_F(DirectEvents, DestroyingTheClientWhileEventsFlowEndsThem)
   std::atomic<int> Late{0};
   std::atomic<int> Received{0};
   TClientProbe Probe;
-  auto Client = ConnectedClient("direct-gone", Probe);
+  auto Client =
+      ConnectedClient("direct-gone", Probe,
+                      [&](TQVRMQTTClient& AClient)
+                      {
+                        AClient.OnPublishReceived =
+                            [&, Raw = &AClient](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+                        {
+                          if (Destroyed.load())
+                            Late.fetch_add(1);
+                          if (Received.fetch_add(1) % 5 == 0)
+                            Raw->Publish("flow/echo", std::string("e"), qosAtLeastOnce, false);
+                        };
+                      });
   Subscribe(*Client, Probe, "flow/#");
-  TQVRMQTTClient* const Raw = Client.get();
-  Client->OnPublishReceived = [&, Raw](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
-  {
-    if (Destroyed.load())
-      Late.fetch_add(1);
-    if (Received.fetch_add(1) % 5 == 0)
-      Raw->Publish("flow/echo", std::string("e"), qosAtLeastOnce, false);
-  };
   for (int I = 0; I < 2000; ++I)
     Client->Publish("flow/x", std::string(64, 'p'), qosAtMostOnce, false);
   ASSERT_TRUE(PollUntil([&] { return Received.load() > 50; }));
