@@ -4,7 +4,10 @@
 //
 // The program's main thread is the client's application thread: it calls the
 // public operations and serves the workers' hand-overs in CheckSynchronize,
-// where every event below arrives (a loss found by the reader aside).
+// where every event below arrives (a loss found by the reader aside). With
+// --direct the client raises its events on its own threads instead and the
+// main thread only waits for them: every figure the handlers keep is under
+// one lock, and the handlers are bound once, before Connect.
 #include "BenchMeasure.h"
 
 #include "QVR.CommandLine.h"
@@ -14,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -59,6 +64,7 @@ struct TOptions
   long MaxOutstanding = 1000;
   long Warmup = 200;
   bool Print = false;
+  bool Direct = false;
   std::string OutFile;
   std::vector<std::string> Command;
 };
@@ -91,6 +97,7 @@ void PrintUsage(FILE* AOut)
              "      --warmup N  rtt: round trips before the measured ones (default 200)\n"
              "      --print     sub: write \"topic payload\" per message to stdout, as a command-line\n"
              "                  subscriber does\n"
+             "      --direct    raise the client's events on its own threads, not on the main thread\n"
              "  -o FILE      time: where the figures go\n",
              AOut);
 }
@@ -101,11 +108,13 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
   {
     optHelp = 1000,
     optWarmup,
-    optPrint
+    optPrint,
+    optDirect
   };
   static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
                                        {"warmup", required_argument, nullptr, optWarmup},
                                        {"print", no_argument, nullptr, optPrint},
+                                       {"direct", no_argument, nullptr, optDirect},
                                        {nullptr, 0, nullptr, 0}};
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
@@ -181,6 +190,9 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       break;
     case optPrint:
       AOptions.Print = true;
+      break;
+    case optDirect:
+      AOptions.Direct = true;
       break;
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
@@ -311,13 +323,7 @@ public:
       else
         Result = RunIdle();
     }
-    // The handlers of the modes refer to their locals; the DISCONNECT below
-    // and the shutdown may still raise events.
-    FClient->OnPublishReceived = nullptr;
-    FClient->OnPacketReceived = nullptr;
-    FClient->OnPublishCompleted = nullptr;
-    FClient->OnPacketSent = nullptr;
-    FClient->OnPingResponse = nullptr;
+    // The handlers keep to this object's fields, which outlive the client.
     if (FClient->IsConnected())
       FClient->Disconnect();
     FClient.reset();
@@ -325,6 +331,8 @@ public:
   }
 
 private:
+  using TGuard = std::unique_lock<std::mutex>;
+
   void Configure()
   {
     TQVRMQTTClient& Client = *FClient;
@@ -334,16 +342,102 @@ private:
     Client.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(FOptions.KeepAlive));
     Client.KeepAliveSettings()->SetKeepConnectionAlive(FOptions.KeepAlive > 0);
     Client.KeepAliveSettings()->SetAutoReconnect(false);
-    // May run on the reader thread: atomics only.
+    Client.SetDirectEvents(FOptions.Direct);
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
-    { FStatus.store(AStatus); };
+    {
+      FStatus.store(AStatus);
+      Changed();
+    };
     Client.OnSubscriptionAcknowledged = [this](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
     {
-      FSubscribed = true;
-      for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
-        if (!Subscription.Accepted)
-          FSubscriptionRefused = true;
+      {
+        TGuard Guard(FLock);
+        FSubscribed = true;
+        for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
+          if (!Subscription.Accepted)
+            FSubscriptionRefused = true;
+      }
+      Changed();
     };
+    Client.OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
+                                      const TQVRMQTTBytes& APayload) { PublishReceived(ATopic, APayload); };
+    // However the broker ends the exchange (a QoS 1 broker ends QoS 2 with PUBACK).
+    Client.OnPublishCompleted =
+        [this](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
+    {
+      {
+        TGuard Guard(FLock);
+        // The acknowledgement may come before Publish has returned its identifier.
+        if (FPending.erase(AId) > 0)
+          ++FCompleted;
+        else
+          FEarlyCompleted.insert(AId);
+      }
+      Changed();
+    };
+    Client.OnPacketSent = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      {
+        TGuard Guard(FLock);
+        if (FCountQos0Sends && AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
+          ++FCompleted;
+        if (FRecordSends)
+        {
+          FSent.push_back(TClock::now());
+          if (AInfo.PacketType == mtPINGREQ)
+            FPings.push_back(FSent.back());
+        }
+      }
+      Changed();
+    };
+    Client.OnPingResponse = [this](TQVRObject*)
+    {
+      TGuard Guard(FLock);
+      ++FPingResponses;
+    };
+  }
+
+  void PublishReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  {
+    if (FOptions.Print)
+    {
+      std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
+      std::fputc(' ', stdout);
+      std::fwrite(APayload.data(), 1, APayload.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    const TClock::time_point Now = TClock::now();
+    {
+      TGuard Guard(FLock);
+      FArrivedAt = Now;
+      FArrived = true;
+      if (++FReceived == FOptions.Count)
+      {
+        FLast = Now;
+        FLastCpu = bench::ProcessCpu();
+      }
+    }
+    Changed();
+  }
+
+  // Wakes a main thread waiting for direct events.
+  void Changed()
+  {
+    if (FOptions.Direct)
+      FChanged.notify_one();
+  }
+
+  // Marks a publish of ours, now that its identifier is known.
+  void Published(std::uint16_t AId)
+  {
+    if (AId == 0)
+      return;
+    TGuard Guard(FLock);
+    if (FEarlyCompleted.erase(AId) > 0)
+      ++FCompleted;
+    else
+      FPending.insert(AId);
   }
 
   bool TimedOut() const { return TClock::now() >= FDeadline; }
@@ -354,11 +448,30 @@ private:
     return Status != csConnected;
   }
 
-  // Serves hand-overs until one ran or AMs passed, never past the deadline.
-  void Pump(int AMs = 100)
+  // Until ADone holds (asked under FLock), the connection is lost or AMs
+  // passed, never past the deadline: serving hand-overs, or with direct
+  // events waiting for a handler's news.
+  template <typename TDone> void Pump(TDone&& ADone, int AMs = 100)
   {
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
-    TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(0, std::min<long long>(AMs, Left))));
+    const int Wait = static_cast<int>(std::max<long long>(0, std::min<long long>(AMs, Left)));
+    if (!FOptions.Direct)
+    {
+      TQVRSynchronizer::CheckSynchronize(Wait);
+      return;
+    }
+    TGuard Guard(FLock);
+    FChanged.wait_for(Guard, std::chrono::milliseconds(Wait), [&] { return ADone() || Lost(); });
+  }
+  void Pump(int AMs = 100)
+  {
+    Pump([] { return false; }, AMs);
+  }
+
+  template <typename TRead> auto Locked(TRead&& ARead)
+  {
+    TGuard Guard(FLock);
+    return ARead();
   }
 
   int Fail(const char* AText, int ACode = ecFailed) const
@@ -377,7 +490,7 @@ private:
         return Fail(("connection failed: " + ToString(Status)).c_str());
       if (TimedOut())
         return Fail("timed out waiting for the broker", ecTimedOut);
-      Pump();
+      Pump([this] { return FStatus.load() != csConnecting && FStatus.load() != csNotConnected; });
     }
     return ecOK;
   }
@@ -385,101 +498,70 @@ private:
   int Subscribe()
   {
     FClient->Subscribe(FOptions.Topic, FQoS);
-    while (!FSubscribed)
+    while (!Locked([this] { return FSubscribed; }))
     {
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
         return Fail("timed out waiting for the subscription", ecTimedOut);
-      Pump();
+      Pump([this] { return FSubscribed; });
     }
-    if (FSubscriptionRefused)
+    if (Locked([this] { return FSubscriptionRefused; }))
       return Fail("subscription refused");
     return ecOK;
   }
 
   int RunSubscriber()
   {
-    long Received = 0;
-    TClock::time_point Last;
-    bench::TCpu LastCpu;
-    FClient->OnPublishReceived =
-        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
-    {
-      if (FOptions.Print)
-      {
-        std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
-        std::fputc(' ', stdout);
-        std::fwrite(APayload.data(), 1, APayload.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-      }
-      if (++Received == FOptions.Count)
-      {
-        Last = TClock::now();
-        LastCpu = bench::ProcessCpu();
-      }
-    };
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
     const TClock::time_point Start = TClock::now();
     const bench::TCpu StartCpu = bench::ProcessCpu();
     const std::int64_t StartSwitches = bench::ContextSwitches();
-    while (Received < FOptions.Count)
+    auto Done = [this] { return FReceived >= FOptions.Count; };
+    while (!Locked(Done))
     {
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
       {
-        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld messages\n", Received, FOptions.Count);
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld messages\n", Locked([this] { return FReceived; }),
+                     FOptions.Count);
         return ecTimedOut;
       }
-      Pump(1000);
+      Pump(Done, 1000);
     }
     // With --print the result goes to stderr, out of the messages' way.
-    const std::chrono::duration<double> Elapsed = Last - Start;
-    bench::PrintReceiveResult("qvr", FOptions.QoS, Received, Elapsed.count(), LastCpu - StartCpu, bench::ProcessCpu(),
+    TGuard Guard(FLock);
+    const std::chrono::duration<double> Elapsed = FLast - Start;
+    bench::PrintReceiveResult("qvr", FOptions.QoS, FReceived, Elapsed.count(), FLastCpu - StartCpu, bench::ProcessCpu(),
                               bench::ContextSwitches() - StartSwitches, FOptions.Print ? stderr : stdout);
     return ecOK;
   }
 
   int RunPublisher()
   {
-    long Completed = 0;
-    std::set<std::uint16_t> Pending;
-    // However the broker ends the exchange (a QoS 1 broker ends QoS 2 with PUBACK).
-    FClient->OnPublishCompleted =
-        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
-    {
-      if (Pending.erase(AId) > 0)
-        ++Completed;
-    };
-    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
-    {
-      if (AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
-        ++Completed;
-    };
+    Locked([this] { return FCountQos0Sends = true; });
     const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
     const TClock::time_point Start = TClock::now();
     const bench::TCpu StartCpu = bench::ProcessCpu();
     long Published = 0;
-    while (Completed < FOptions.Count)
+    auto Completed = [this] { return Locked([this] { return FCompleted; }); };
+    while (Completed() < FOptions.Count)
     {
-      while (Published < FOptions.Count && Published - Completed < FOptions.MaxOutstanding)
+      while (Published < FOptions.Count && Published - Completed() < FOptions.MaxOutstanding)
       {
-        const std::uint16_t Id = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
-        if (FQoS != qosAtMostOnce)
-          Pending.insert(Id);
+        this->Published(FClient->Publish(FOptions.Topic, Payload, FQoS, false));
         ++Published;
       }
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
       {
-        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed, FOptions.Count);
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed(), FOptions.Count);
         return ecTimedOut;
       }
-      Pump(1000);
+      Pump([&] { return FCompleted >= FOptions.Count || Published - FCompleted < FOptions.MaxOutstanding; }, 1000);
     }
     const double Elapsed = bench::SecondsSince(Start);
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
@@ -495,21 +577,6 @@ private:
 
   int RunRoundTrips()
   {
-    bool Arrived = false;
-    TClock::time_point ArrivedAt;
-    std::uint16_t AwaitedAck = 0;
-    bool Acked = true;
-    FClient->OnPublishReceived = [&](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
-    {
-      ArrivedAt = TClock::now();
-      Arrived = true;
-    };
-    FClient->OnPublishCompleted =
-        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
-    {
-      if (AId == AwaitedAck)
-        Acked = true;
-    };
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
     const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
@@ -517,22 +584,29 @@ private:
     Samples.reserve(static_cast<std::size_t>(FOptions.Count));
     for (long I = 0; I < FOptions.Warmup + FOptions.Count; ++I)
     {
-      Arrived = false;
-      Acked = FQoS == qosAtMostOnce;
+      long CompletedBefore = 0;
+      {
+        TGuard Guard(FLock);
+        FArrived = false;
+        CompletedBefore = FCompleted;
+      }
+      const long AcksNeeded = FQoS == qosAtMostOnce ? 0 : 1;
       const TClock::time_point Start = TClock::now();
-      AwaitedAck = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
+      Published(FClient->Publish(FOptions.Topic, Payload, FQoS, false));
       // The next message goes out once this one came back and, at QoS 1, the
       // broker acknowledged it, so that one message is under way at a time.
-      while (!Arrived || !Acked)
+      auto Done = [&] { return FArrived && FCompleted - CompletedBefore >= AcksNeeded; };
+      while (!Locked(Done))
       {
         if (Lost())
           return Fail("connection lost");
         if (TimedOut())
           return Fail("timed out waiting for a round trip", ecTimedOut);
-        Pump(1000);
+        Pump(Done, 1000);
       }
       if (I >= FOptions.Warmup)
-        Samples.push_back(std::chrono::duration<double, std::micro>(ArrivedAt - Start).count());
+        Samples.push_back(
+            std::chrono::duration<double, std::micro>(Locked([this] { return FArrivedAt; }) - Start).count());
     }
     bench::PrintRttResult("qvr", FOptions.QoS, std::move(Samples));
     return ecOK;
@@ -540,16 +614,7 @@ private:
 
   int RunIdle()
   {
-    std::vector<TClock::time_point> Pings;
-    std::vector<TClock::time_point> Sent;
-    int PingResponses = 0;
-    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
-    {
-      Sent.push_back(TClock::now());
-      if (AInfo.PacketType == mtPINGREQ)
-        Pings.push_back(Sent.back());
-    };
-    FClient->OnPingResponse = [&](TQVRObject*) { ++PingResponses; };
+    Locked([this] { return FRecordSends = true; });
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
     // Measure from the subscription's acknowledgement; the sitting loop waits
@@ -567,7 +632,14 @@ private:
       if (Lost())
         return Fail("connection lost while idle");
       const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - TClock::now()).count();
-      TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(1, Left)));
+      if (FOptions.Direct)
+      {
+        // Only a loss ends this wait early; a handler's news does not.
+        TGuard Guard(FLock);
+        FChanged.wait_for(Guard, std::chrono::milliseconds(std::max<long long>(1, Left)), [this] { return Lost(); });
+      }
+      else
+        TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(1, Left)));
     }
     const std::int64_t EndSwitches = bench::ContextSwitches();
     // Per thread, in creation order: the application thread first, then the
@@ -592,11 +664,12 @@ private:
     }
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
     const double Elapsed = bench::SecondsSince(Start);
+    TGuard Guard(FLock);
     // The longest outgoing silence, counted from the last packet before the
     // window (the SUBSCRIBE): the keep-alive must end it in time.
     double LongestSilence = 0;
     TClock::time_point Previous = Start;
-    for (const TClock::time_point& At : Sent)
+    for (const TClock::time_point& At : FSent)
     {
       if (At < Start)
       {
@@ -614,8 +687,8 @@ private:
     Line.Add("wakeups_per_s", static_cast<double>(EndSwitches - StartSwitches) / Elapsed);
     Line.Add("cpu_us", Cpu.TotalUs());
     Line.Add("keepalive_s", FOptions.KeepAlive);
-    Line.Add("pings", static_cast<int>(Pings.size()));
-    Line.Add("ping_responses", PingResponses);
+    Line.Add("pings", static_cast<int>(FPings.size()));
+    Line.Add("ping_responses", FPingResponses);
     Line.Add("longest_silence_s", LongestSilence, 2);
     Line.Add("switches_by_thread", ByThread);
     Line.Print();
@@ -626,10 +699,29 @@ private:
   TQVRMQTTQoS FQoS;
   std::string FPayload;
   TClock::time_point FDeadline;
-  std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
+
+  // What the handlers keep, for whichever mode runs; under FLock.
+  std::mutex FLock;
+  std::condition_variable FChanged;
   bool FSubscribed = false;
   bool FSubscriptionRefused = false;
+  long FReceived = 0;
+  bool FArrived = false;
+  TClock::time_point FArrivedAt;
+  TClock::time_point FLast;
+  bench::TCpu FLastCpu;
+  long FCompleted = 0;
+  bool FCountQos0Sends = false;
+  std::set<std::uint16_t> FPending;
+  std::set<std::uint16_t> FEarlyCompleted;
+  bool FRecordSends = false;
+  std::vector<TClock::time_point> FSent;
+  std::vector<TClock::time_point> FPings;
+  int FPingResponses = 0;
+
+  // Last, so that it goes first: its threads may raise events until then.
+  std::unique_ptr<TQVRMQTTClient> FClient;
 };
 
 } // namespace
