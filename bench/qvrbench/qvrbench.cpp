@@ -561,7 +561,13 @@ private:
         std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed(), FOptions.Count);
         return ecTimedOut;
       }
-      Pump([&] { return FCompleted >= FOptions.Count || Published - FCompleted < FOptions.MaxOutstanding; }, 1000);
+      Pump(
+          [&]
+          {
+            return FCompleted >= FOptions.Count ||
+                   (Published < FOptions.Count && Published - FCompleted < FOptions.MaxOutstanding);
+          },
+          1000);
     }
     const double Elapsed = bench::SecondsSince(Start);
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
