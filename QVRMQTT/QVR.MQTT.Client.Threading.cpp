@@ -139,8 +139,19 @@ void TQVRMQTTWorkerThread::LogFatal(const std::string& AMessage, const std::exce
   WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Fatal(ALog, this, AMessage, AError); });
 }
 
+namespace
+{
+thread_local bool GOnWorkerThread = false;
+}
+
+bool TQVRMQTTWorkerThread::OnWorkerThread()
+{
+  return GOnWorkerThread;
+}
+
 void TQVRMQTTWorkerThread::Execute()
 {
+  GOnWorkerThread = true;
   LogInfo("Thread Started");
   try
   {

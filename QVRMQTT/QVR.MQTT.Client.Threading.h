@@ -51,6 +51,8 @@ public:
   // more, so that it may be freed; on the application thread it serves
   // hand-overs while it waits.
   void SetLogger(TQVRMQTTLogger* ALogger);
+  // Whether the calling thread is a worker of some client.
+  static bool OnWorkerThread();
   // Ends the thread's current wait, so that it looks for work at once. Call it
   // after a change the thread cannot see coming (the connection became ready
   // while the thread was not paused, a clock moved in a test).

@@ -169,13 +169,26 @@ void TQVRMQTTClient::QueueEvent(std::function<void()> AEvent)
 
 void TQVRMQTTClient::RaisePendingEvents() noexcept
 {
+  const std::thread::id Self = std::this_thread::get_id();
+  const bool Worker = TQVRMQTTWorkerThread::OnWorkerThread();
   std::unique_lock<std::mutex> Lock(FEventsLock);
   // Another thread raising events takes ours too, after its own, so that the
   // order holds; so does this thread when a handler's call brought us here.
-  if (FRaisingThread != std::thread::id())
+  // Only a worker keeps raising as long as events come: the caller of a
+  // public operation must return, so a worker waits to take over from it.
+  if (FRaisingThread == Self)
     return;
-  FRaisingThread = std::this_thread::get_id();
-  while (!FPendingEvents.empty())
+  if (FRaisingThread != std::thread::id())
+  {
+    if (!Worker || !FRaiserIsCaller)
+      return;
+    ++FWorkersWaitingToRaise;
+    FRaiserChanged.wait(Lock, [this] { return FRaisingThread == std::thread::id(); });
+    --FWorkersWaitingToRaise;
+  }
+  FRaisingThread = Self;
+  FRaiserIsCaller = !Worker;
+  while (!FPendingEvents.empty() && !(FRaiserIsCaller && FWorkersWaitingToRaise > 0))
   {
     std::function<void()> Event = std::move(FPendingEvents.front());
     FPendingEvents.pop_front();
@@ -195,6 +208,9 @@ void TQVRMQTTClient::RaisePendingEvents() noexcept
     Lock.lock();
   }
   FRaisingThread = std::thread::id();
+  FRaiserIsCaller = false;
+  if (FWorkersWaitingToRaise > 0)
+    FRaiserChanged.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,12 +237,19 @@ TQVRMQTTClient::~TQVRMQTTClient()
   // Keep-alive first (it may ask for a reconnect), then the writer, then the
   // reader, which may still report a loss and so pause the others: a thread
   // object leaves its field only under FThreadsLock.
+  // With direct events the reader's hand-overs use the other threads under
+  // the state lock: they leave their fields under it too.
+  std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
   EndThread(FKeepAliveThread.get());
   {
     std::unique_ptr<TQVRMQTTKeepAliveThread> Ended;
+    if (FDirectEvents)
+      State.lock();
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     Ended = std::move(FKeepAliveThread);
   }
+  if (State.owns_lock())
+    State.unlock();
   if (FWriterThread)
   {
     // A write stuck on a broker that takes no data would hold the join up
@@ -238,9 +261,13 @@ TQVRMQTTClient::~TQVRMQTTClient()
   EndThread(FWriterThread.get());
   std::unique_ptr<TQVRMQTTWriterThread> EndedWriter;
   {
+    if (FDirectEvents)
+      State.lock();
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     EndedWriter = std::move(FWriterThread);
   }
+  if (State.owns_lock())
+    State.unlock();
   EndedWriter.reset();
   EndThread(FReaderThread.get());
   FReaderThread.reset();

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -367,4 +368,10 @@ private:
   // thread raising them now (none: nobody).
   std::deque<std::function<void()>> FPendingEvents;
   std::thread::id FRaisingThread;
+  // Whether the raising thread is the caller of a public operation, which
+  // hands the rest over to a worker waiting for it (FRaiserChanged) rather
+  // than keep raising events and not return.
+  bool FRaiserIsCaller = false;
+  int FWorkersWaitingToRaise = 0;
+  std::condition_variable FRaiserChanged;
 };

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <getopt.h>
 #include <memory>
 #include <mutex>
@@ -346,7 +347,9 @@ private:
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
     {
       FStatus.store(AStatus);
-      Changed();
+      TGuard Guard(FLock);
+      if (FOptions.Direct)
+        FChanged.notify_one();
     };
     Client.OnSubscriptionAcknowledged = [this](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
     {
@@ -356,8 +359,8 @@ private:
         for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
           if (!Subscription.Accepted)
             FSubscriptionRefused = true;
+        Changed();
       }
-      Changed();
     };
     Client.OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
                                       const TQVRMQTTBytes& APayload) { PublishReceived(ATopic, APayload); };
@@ -372,8 +375,8 @@ private:
           ++FCompleted;
         else
           FEarlyCompleted.insert(AId);
+        Changed();
       }
-      Changed();
     };
     Client.OnPacketSent = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
     {
@@ -387,8 +390,8 @@ private:
           if (AInfo.PacketType == mtPINGREQ)
             FPings.push_back(FSent.back());
         }
+        Changed();
       }
-      Changed();
     };
     Client.OnPingResponse = [this](TQVRObject*)
     {
@@ -417,14 +420,16 @@ private:
         FLast = Now;
         FLastCpu = bench::ProcessCpu();
       }
+      Changed();
     }
-    Changed();
   }
 
-  // Wakes a main thread waiting for direct events.
+  // Under FLock: wakes a main thread waiting for direct events once what it
+  // waits for holds, not for every event (a wake-up per message would be the
+  // harness's cost, not the client's).
   void Changed()
   {
-    if (FOptions.Direct)
+    if (FOptions.Direct && FAwaited && FAwaited())
       FChanged.notify_one();
   }
 
@@ -461,7 +466,9 @@ private:
       return;
     }
     TGuard Guard(FLock);
-    FChanged.wait_for(Guard, std::chrono::milliseconds(Wait), [&] { return ADone() || Lost(); });
+    FAwaited = [&] { return ADone() || Lost(); };
+    FChanged.wait_for(Guard, std::chrono::milliseconds(Wait), FAwaited);
+    FAwaited = nullptr;
   }
   void Pump(int AMs = 100)
   {
@@ -710,6 +717,8 @@ private:
   // What the handlers keep, for whichever mode runs; under FLock.
   std::mutex FLock;
   std::condition_variable FChanged;
+  // What the main thread waits for, while it waits.
+  std::function<bool()> FAwaited;
   bool FSubscribed = false;
   bool FSubscriptionRefused = false;
   long FReceived = 0;
