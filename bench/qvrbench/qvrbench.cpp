@@ -376,6 +376,7 @@ private:
         else
           FEarlyCompleted.insert(AId);
         Changed();
+        RoundTripStep(Guard);
       }
     };
     Client.OnPacketSent = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
@@ -421,6 +422,7 @@ private:
         FLastCpu = bench::ProcessCpu();
       }
       Changed();
+      RoundTripStep(Guard);
     }
   }
 
@@ -436,13 +438,62 @@ private:
   // Marks a publish of ours, now that its identifier is known.
   void Published(std::uint16_t AId)
   {
+    TGuard Guard(FLock);
+    MarkPublished(AId);
+  }
+  void MarkPublished(std::uint16_t AId)
+  {
     if (AId == 0)
       return;
-    TGuard Guard(FLock);
     if (FEarlyCompleted.erase(AId) > 0)
       ++FCompleted;
     else
       FPending.insert(AId);
+  }
+
+  // Direct round trips, under FLock: once the message under way came back
+  // (and, at QoS 1, was acknowledged), the handler that saw it last records
+  // the sample and publishes the next, as a program without an event loop
+  // would; the main thread only waits for the end.
+  void RoundTripStep(TGuard& AGuard)
+  {
+    const long AcksNeeded = FQoS == qosAtMostOnce ? 0 : 1;
+    while (FChainActive && !FChainPublishing &&
+           (FChainIndex < 0 || (FArrived && FCompleted - FChainCompletedBefore >= AcksNeeded)))
+    {
+      if (FChainIndex >= FOptions.Warmup)
+        FSamples.push_back(std::chrono::duration<double, std::micro>(FArrivedAt - FChainStart).count());
+      if (++FChainIndex == FOptions.Warmup + FOptions.Count)
+      {
+        FChainActive = false;
+        FChainDone = true;
+        Changed();
+        return;
+      }
+      FArrived = false;
+      FChainCompletedBefore = FCompleted;
+      FChainPublishing = true;
+      FChainStart = TClock::now();
+      std::uint16_t Id = 0;
+      AGuard.unlock();
+      try
+      {
+        Id = FClient->Publish(FOptions.Topic, FPayloadBytes, FQoS, false);
+      }
+      catch (const std::exception& E)
+      {
+        AGuard.lock();
+        std::fprintf(stderr, "qvrbench: publish failed: %s\n", E.what());
+        FChainPublishing = false;
+        FChainActive = false;
+        FChainDone = true;
+        Changed();
+        return;
+      }
+      AGuard.lock();
+      FChainPublishing = false;
+      MarkPublished(Id);
+    }
   }
 
   bool TimedOut() const { return TClock::now() >= FDeadline; }
@@ -592,6 +643,8 @@ private:
   {
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
+    if (FOptions.Direct)
+      return RunRoundTripsFromEvents();
     const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
     std::vector<double> Samples;
     Samples.reserve(static_cast<std::size_t>(FOptions.Count));
@@ -622,6 +675,31 @@ private:
             std::chrono::duration<double, std::micro>(Locked([this] { return FArrivedAt; }) - Start).count());
     }
     bench::PrintRttResult("qvr", FOptions.QoS, std::move(Samples));
+    return ecOK;
+  }
+
+  int RunRoundTripsFromEvents()
+  {
+    FPayloadBytes.assign(FPayload.begin(), FPayload.end());
+    FSamples.reserve(static_cast<std::size_t>(FOptions.Count));
+    {
+      TGuard Guard(FLock);
+      FChainActive = true;
+      RoundTripStep(Guard);
+    }
+    auto Done = [this] { return FChainDone; };
+    while (!Locked(Done))
+    {
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+        return Fail("timed out waiting for a round trip", ecTimedOut);
+      Pump(Done, 1000);
+    }
+    TGuard Guard(FLock);
+    if (static_cast<long>(FSamples.size()) != FOptions.Count)
+      return Fail("round trips ended early");
+    bench::PrintRttResult("qvr", FOptions.QoS, std::move(FSamples));
     return ecOK;
   }
 
@@ -731,6 +809,14 @@ private:
   std::set<std::uint16_t> FPending;
   std::set<std::uint16_t> FEarlyCompleted;
   bool FRecordSends = false;
+  bool FChainActive = false;
+  bool FChainPublishing = false;
+  bool FChainDone = false;
+  long FChainIndex = -1;
+  long FChainCompletedBefore = 0;
+  TClock::time_point FChainStart;
+  std::vector<double> FSamples;
+  TQVRMQTTBytes FPayloadBytes;
   std::vector<TClock::time_point> FSent;
   std::vector<TClock::time_point> FPings;
   int FPingResponses = 0;
