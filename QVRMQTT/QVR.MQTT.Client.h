@@ -211,27 +211,29 @@ public:
   // the application thread runs other handlers). No lock of the client is
   // held meanwhile; a change that follows a csConnectionLost is reported only
   // after that report has returned, and Connected is true exactly for csConnected.
+  // With direct events: in order with the others (see the top of this file).
   TQVRMQTTOnConnectedStatusChangedEvent OnConnectedStatusChanged;
-  // After each received packet was handled (application thread).
+  // After each received packet was handled (application thread; see direct events).
   TQVRMQTTPacketEvent OnPacketReceived;
   // Once for each packet the writer wrote, in the order written (application
   // thread), and after the DISCONNECT that Disconnect writes itself (the
-  // caller's thread).
+  // caller's thread). With direct events: on the writer, or on the thread
+  // whose operation wrote the packet itself, after that operation.
   TQVRMQTTPacketEvent OnPacketSent;
-  // A PINGREQ received from the broker; a PINGRESP (application thread).
+  // A PINGREQ received from the broker; a PINGRESP (application thread; see direct events).
   TQVRNotifyEvent OnPingRequest;
   TQVRNotifyEvent OnPingResponse;
   // Every received PUBLISH, after its acknowledgement was queued; a QoS 2
-  // message once, however often it comes before its PUBREL (application thread).
+  // message once, however often it comes before its PUBREL (application thread; see direct events).
   TQVRMQTTOnPublishReceivedEvent OnPublishReceived;
   TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
-  // A SUBACK that answers a Subscribe of this client (application thread).
+  // A SUBACK that answers a Subscribe of this client (application thread; see direct events).
   TQVRMQTTOnSubscriptionAcknowledgedEvent OnSubscriptionAcknowledged;
   // A QoS 1 or 2 message of ours reached its end: acknowledged by the broker
-  // (application thread).
+  // (application thread; see direct events).
   TQVRMQTTOnPublishCompletedEvent OnPublishCompleted;
   // A QoS 1 or 2 message of ours was given up after its last send went
-  // unanswered (application thread). The message may not have arrived.
+  // unanswered (application thread; see direct events). The message may not have arrived.
   TQVRMQTTOnPublishFailedEvent OnPublishFailed;
 
 protected:
