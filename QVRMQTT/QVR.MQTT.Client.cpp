@@ -21,6 +21,7 @@
 #include "QVR.System.Threading.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,20 @@ void TQVRMQTTLastWillSettings::Assign(const TQVRPersistent* ASource)
     FQoS = Source->FQoS;
   }
 }
+
+// An open on a thread of its own. Shared by the client, the thread and the
+// report of its outcome queued for the application thread. The thread is
+// not joined: a join could wait on a busy machine for the thread to be
+// scheduled once more, and it uses the client only until Done.
+struct TQVRMQTTClient::TOpenAttempt
+{
+  TQVRMQTTOpenCancel Cancel;
+  // Set by the thread once Open returned; Error before it.
+  std::atomic<bool> Done{false};
+  std::exception_ptr Error;
+  bool CleanSession = false;
+  bool Reconnect = false;
+};
 
 // ---------------------------------------------------------------------------
 // Direct events
@@ -234,6 +249,13 @@ TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
 TQVRMQTTClient::~TQVRMQTTClient()
 {
   FAliveToken->store(nullptr);
+  {
+    // With direct events the keep-alive thread's open is known under the state lock.
+    std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
+    if (FDirectEvents)
+      State.lock();
+    CancelOpen();
+  }
   // Keep-alive first (it may ask for a reconnect), then the writer, then the
   // reader, which may still report a loss and so pause the others: a thread
   // object leaves its field only under FThreadsLock.
@@ -447,8 +469,9 @@ void TQVRMQTTClient::SetConnectionStatus(TQVRMQTTConnectionStatus AStatus)
       TQVRSynchronizer::CheckSynchronize(1);
     else
       std::this_thread::yield();
-  // The reader changes the status only from csConnected; when it has done so
-  // meanwhile, its csConnectionLost is the news and ours is stale.
+  // The reader changes the status only from csConnected, or from
+  // csConnecting or csReconnecting while a CONNECT waits for its answer; when
+  // it has done so meanwhile, its report is the news and ours is stale.
   if (FConnectionStatus.load() != AStatus)
     return;
   Raise([this, AStatus] { DoConnectedStatusChanged(AStatus == csConnected, AStatus); });
@@ -462,6 +485,14 @@ void TQVRMQTTClient::SetConnectionStatus(TQVRMQTTConnectionStatus AStatus)
 void TQVRMQTTClient::HandleConnectionConnected(TQVRObject*)
 {
   FSession->SetHasActiveNetworkConnection(true);
+  // An open on its own thread leaves the settings, which the application
+  // may be changing, to FinishOpen.
+  if (TQVRSynchronizer::IsMainThread() || HoldsState())
+    ApplyReconnectSettings();
+}
+
+void TQVRMQTTClient::ApplyReconnectSettings()
+{
   if (FKeepAliveThread)
   {
     FKeepAliveThread->SetShouldTryReconnect(FKeepAliveSettings->AutoReconnect());
@@ -481,22 +512,40 @@ void TQVRMQTTClient::HandleConnectionDisconnected(TQVRObject*)
   ReportConnectionLost();
 }
 
-// csConnected becomes csConnectionLost once, whichever thread gets here first.
+// csConnected becomes csConnectionLost once, whichever thread gets here
+// first; a link closed while its CONNECT waited for the answer becomes
+// csConnectionClosedUnanswered (the client's own closes clear that wait first).
 void TQVRMQTTClient::ReportConnectionLost()
 {
   // Counted before the status changes, so that the application thread, once
   // it sees the new status, also sees that its report is under way.
   const bool Foreign = !TQVRSynchronizer::IsMainThread();
+  // The reader met the close right after the broker's answer, which still
+  // waits to be handled: the answer comes first, the close after its batch.
+  if (Foreign && FAwaitingConnAck.load() && FSession->HasIncomingPackets())
+  {
+    FClosedDuringBatch.store(true);
+    return;
+  }
   if (Foreign)
     FForeignStatusEvents.fetch_add(1);
   TQVRMQTTConnectionStatus Expected = csConnected;
-  const bool Lost = FConnectionStatus.compare_exchange_strong(Expected, csConnectionLost);
+  TQVRMQTTConnectionStatus Reported = csConnectionLost;
+  bool Lost = FConnectionStatus.compare_exchange_strong(Expected, Reported);
+  if (!Lost && FAwaitingConnAck.exchange(false))
+  {
+    Reported = csConnectionClosedUnanswered;
+    Expected = csConnecting;
+    Lost = FConnectionStatus.compare_exchange_strong(Expected, Reported);
+    Expected = csReconnecting;
+    Lost = Lost || FConnectionStatus.compare_exchange_strong(Expected, Reported);
+  }
   if (Lost)
     PublishMqttConnectionFlag();
   try
   {
     if (Lost)
-      Raise([this] { DoConnectedStatusChanged(false, csConnectionLost); });
+      Raise([this, Reported] { DoConnectedStatusChanged(false, Reported); });
   }
   catch (...)
   {
@@ -511,27 +560,33 @@ void TQVRMQTTClient::ReportConnectionLost()
 // ---------------------------------------------------------------------------
 // Connect and disconnect
 
+void TQVRMQTTClient::EnsureKeepAliveThread()
+{
+  if (FKeepAliveThread)
+  {
+    FKeepAliveThread->SetPaused(false);
+    return;
+  }
+  auto Thread = std::make_unique<TQVRMQTTKeepAliveThread>(FConnection.get(), FSession.get(), FLogger.load());
+  Thread->OnRequestPing = [this](TQVRObject* ASender) { KeepAlivePingRequested(ASender); };
+  Thread->OnRequestReconnect = [this](TQVRObject* ASender) { KeepAliveReconnectRequested(ASender); };
+  TQVRMQTTKeepAliveThread* Started = Thread.get();
+  {
+    std::lock_guard<std::mutex> Lock(FThreadsLock);
+    FKeepAliveThread = std::move(Thread);
+  }
+  Started->Start();
+}
+
 void TQVRMQTTClient::Connect(bool ACleanSession)
 {
   QVRAssert(!FBrokerHostName.empty(), "Please provide the hostname of the broker", CUnitName);
-
-  if (FKeepAliveThread)
-    FKeepAliveThread->SetPaused(false);
-  else
-  {
-    auto Thread = std::make_unique<TQVRMQTTKeepAliveThread>(FConnection.get(), FSession.get(), FLogger.load());
-    Thread->OnRequestPing = [this](TQVRObject* ASender) { KeepAlivePingRequested(ASender); };
-    Thread->OnRequestReconnect = [this](TQVRObject* ASender) { KeepAliveReconnectRequested(ASender); };
-    TQVRMQTTKeepAliveThread* Started = Thread.get();
-    {
-      std::lock_guard<std::mutex> Lock(FThreadsLock);
-      FKeepAliveThread = std::move(Thread);
-    }
-    Started->Start();
-  }
-
+  TEventScope Scope(*this);
+  EnsureKeepAliveThread();
   if (IsConnected())
     return;
+  // This connect takes the place of one under way.
+  CancelOpen();
   if (FClientID.empty())
     FClientID = GenerateRandomClientId();
   SetConnectionStatus(csConnecting);
@@ -541,11 +596,41 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
   }
   catch (const std::exception&)
   {
-    SetConnectionStatus(csConnectionRejected_ServerUnavailable);
+    SetConnectionStatus(csConnectionFailed);
   }
 }
 
+void TQVRMQTTClient::ConnectAsync(bool ACleanSession)
+{
+  // Its outcome is applied by a hand-over to the application thread, which
+  // no event loop serves in a program that asked for direct events.
+  QVRAssert(!FDirectEvents, "ConnectAsync is not available with direct events; use Connect", CUnitName);
+  QVRAssert(!FBrokerHostName.empty(), "Please provide the hostname of the broker", CUnitName);
+  EnsureKeepAliveThread();
+  if (IsConnected() || FOpenAttempt)
+    return;
+  if (FClientID.empty())
+    FClientID = GenerateRandomClientId();
+  SetConnectionStatus(csConnecting);
+  StartOpen(ACleanSession, false);
+}
+
 void TQVRMQTTClient::InternalConnect(bool ACleanSession)
+{
+  try
+  {
+    PrepareConnect(ACleanSession);
+    FConnection->Open();
+    CompleteConnect(ACleanSession);
+  }
+  catch (const std::exception& E)
+  {
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to connect", &E);
+    throw;
+  }
+}
+
+void TQVRMQTTClient::PrepareConnect(bool ACleanSession)
 {
   if (ACleanSession)
   {
@@ -554,44 +639,130 @@ void TQVRMQTTClient::InternalConnect(bool ACleanSession)
     // Messages dropped from the queue will never be answered.
     std::erase_if(FOwnPublishes, [&](const auto& AEntry) { return !FSession->IsPacketIdHeld(AEntry.first); });
   }
+  TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Connecting --------------------------- ");
+  // Nothing may reach the new connection before its CONNECT is queued.
+  if (FWriterThread)
+    FWriterThread->SetPaused(true);
+  if (FConnection && FConnection->IsReady())
+  {
+    TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Closing previous connection --------------------------- ");
+    FAwaitingConnAck.store(false);
+    FConnection->Close();
+  }
+  FConnection->SetHostName(FBrokerHostName);
+  FConnection->SetIPVersion(FIPVersion);
+  FConnection->SetPort(FBrokerPort);
+  FConnection->SetUseSSL(FUseSSL);
+}
+
+void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
+{
+  FPingSentAt.reset();
+
+  // The CONNECT is queued ahead of everything before the writer may run on
+  // the new connection: it must be the first packet the broker reads.
+  auto Packet = std::make_unique<TQVRMQTTConnectPacket>(FClientID);
+  Packet->SetCleanSession(ACleanSession);
+  Packet->SetUserName(FCredentials->Username());
+  Packet->SetPassword(FCredentials->Password());
+  Packet->SetWillTopic(FLastWillSettings->Topic());
+  Packet->SetWillMessage(FLastWillSettings->WillMessage());
+  Packet->SetWillRetain(FLastWillSettings->Retain());
+  Packet->SetWillQoS(FLastWillSettings->QoS());
+  Packet->SetKeepAlive(FKeepAliveSettings->KeepAliveInterval());
+  FLinkKeepAlive = FKeepAliveSettings->KeepAliveInterval();
+  HandleOutgoingPacket(std::move(Packet), false);
+
+  // Before the reader runs on the link, which may find it closed.
+  FClosedDuringBatch.store(false);
+  FAwaitingConnAck.store(true);
+  StartOrResumeWorkers();
+}
+
+void TQVRMQTTClient::StartOpen(bool ACleanSession, bool AReconnect)
+{
   try
   {
-    TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Connecting --------------------------- ");
-    // Nothing may reach the new connection before its CONNECT is queued.
-    if (FWriterThread)
-      FWriterThread->SetPaused(true);
-    if (FConnection && FConnection->IsReady())
-    {
-      TQVRMQTTLogHelper::Info(FLogger.load(), this, "CLIENT- Closing previous connection --------------------------- ");
-      FConnection->Close();
-    }
-    FConnection->SetHostName(FBrokerHostName);
-    FConnection->SetIPVersion(FIPVersion);
-    FConnection->SetPort(FBrokerPort);
-    FConnection->SetUseSSL(FUseSSL);
-    FConnection->Open();
-    FPingSentAt.reset();
-
-    // The CONNECT is queued ahead of everything before the writer may run on
-    // the new connection: it must be the first packet the broker reads.
-    auto Packet = std::make_unique<TQVRMQTTConnectPacket>(FClientID);
-    Packet->SetCleanSession(ACleanSession);
-    Packet->SetUserName(FCredentials->Username());
-    Packet->SetPassword(FCredentials->Password());
-    Packet->SetWillTopic(FLastWillSettings->Topic());
-    Packet->SetWillMessage(FLastWillSettings->WillMessage());
-    Packet->SetWillRetain(FLastWillSettings->Retain());
-    Packet->SetWillQoS(FLastWillSettings->QoS());
-    Packet->SetKeepAlive(FKeepAliveSettings->KeepAliveInterval());
-    FLinkKeepAlive = FKeepAliveSettings->KeepAliveInterval();
-    HandleOutgoingPacket(std::move(Packet), false);
-
-    StartOrResumeWorkers();
+    PrepareConnect(ACleanSession);
+    auto Attempt = std::make_shared<TOpenAttempt>();
+    Attempt->CleanSession = ACleanSession;
+    Attempt->Reconnect = AReconnect;
+    std::thread(
+        [this, Attempt, Token = FAliveToken]
+        {
+          try
+          {
+            FConnection->Open(&Attempt->Cancel);
+          }
+          catch (...)
+          {
+            Attempt->Error = std::current_exception();
+          }
+          Attempt->Done.store(true);
+          TQVRSynchronizer::Queue(
+              [Token, Attempt]
+              {
+                if (TQVRMQTTClient* Client = Token->load())
+                  Client->FinishOpen(Attempt);
+              });
+        })
+        .detach();
+    FOpenAttempt = std::move(Attempt);
   }
   catch (const std::exception& E)
   {
-    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to connect", &E);
-    throw;
+    OpenFailed(AReconnect, E);
+  }
+}
+
+void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
+{
+  // A cancelled attempt was dealt with by whoever cancelled it.
+  if (FOpenAttempt != AAttempt)
+    return;
+  const std::shared_ptr<TOpenAttempt> Attempt = std::move(FOpenAttempt);
+  try
+  {
+    if (Attempt->Error)
+      std::rethrow_exception(Attempt->Error);
+    ApplyReconnectSettings();
+    CompleteConnect(Attempt->CleanSession);
+  }
+  catch (const std::exception& E)
+  {
+    OpenFailed(Attempt->Reconnect, E);
+  }
+}
+
+void TQVRMQTTClient::OpenFailed(bool AReconnect, const std::exception& AError)
+{
+  TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to connect", &AError);
+  // A failed reconnect stays csReconnecting: the keep-alive thread asks again.
+  if (AReconnect)
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Reconnect Failed", &AError);
+  else
+    SetConnectionStatus(csConnectionFailed);
+}
+
+void TQVRMQTTClient::CancelOpen()
+{
+  const std::shared_ptr<TOpenAttempt> Attempt = std::move(FOpenAttempt);
+  if (!Attempt)
+    return;
+  Attempt->Cancel.Cancel();
+  // Every wait of the open ends on the cancel; its logging may hand over.
+  while (!Attempt->Done.load())
+  {
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The open may have won the race.
+  if (FConnection->IsReady())
+  {
+    FAwaitingConnAck.store(false);
+    FConnection->Close();
   }
 }
 
@@ -626,11 +797,43 @@ void TQVRMQTTClient::StartOrResumeWorkers()
     NewReader->Start();
 }
 
+bool TQVRMQTTClient::ConnectInProgress() const
+{
+  // With direct events the keep-alive thread sets FOpenAttempt under the state lock.
+  std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
+  if (FDirectEvents)
+    State.lock();
+  return FOpenAttempt != nullptr || FAwaitingConnAck.load();
+}
+
+bool TQVRMQTTClient::RetryingConnection() const
+{
+  const TQVRMQTTConnectionStatus Status = ConnectionStatus();
+  return FKeepAliveThread && FKeepAliveThread->ShouldTryReconnect() &&
+         (Status == csReconnecting || Status == csConnectionLost);
+}
+
 void TQVRMQTTClient::Disconnect()
 {
   TEventScope Scope(*this);
-  if (ConnectionStatus() != csConnected || !FKeepAliveThread)
+  if (!FKeepAliveThread)
     return;
+  if (ConnectionStatus() != csConnected)
+  {
+    // A lost connection that is still being tried again must be stoppable
+    // too, or the user could not end the attempts short of destroying us.
+    if (!ConnectInProgress() && !RetryingConnection())
+      return;
+    FKeepAliveThread->SetPaused(true);
+    FKeepAliveThread->SetShouldTryReconnect(false);
+    FKeepAliveThread->SetShouldKeepConnectionAlive(false);
+    CancelOpen();
+    // Closed by us, not by the broker: no csConnectionClosedUnanswered.
+    FAwaitingConnAck.store(false);
+    InternalDisconnect();
+    SetConnectionStatus(csNotConnected);
+    return;
+  }
   try
   {
     FKeepAliveThread->SetPaused(true);
@@ -684,18 +887,62 @@ void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
   Ping();
 }
 
+// Returns at once: the open runs on its own thread, so that the
+// application thread keeps serving while the broker is unreachable.
 void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
 {
-  TEventScope Scope(*this);
+  if (FDirectEvents)
+  {
+    ReconnectOnKeepAliveThread();
+    return;
+  }
+  // The open under way answers this request as well.
+  if (FOpenAttempt)
+    return;
   SetConnectionStatus(csReconnecting);
+  StartOpen(false, true);
+}
+
+// Direct events: no event loop would take the outcome of an open on a thread
+// of its own, so the keep-alive thread opens the connection itself. It does
+// so without the state lock, which Disconnect, Connect and the destructor
+// take to cancel the open (CancelOpen waits only for Done), and applies the
+// outcome under the lock as FinishOpen does in the default mode.
+void TQVRMQTTClient::ReconnectOnKeepAliveThread()
+{
+  std::shared_ptr<TOpenAttempt> Attempt;
+  {
+    TEventScope Scope(*this);
+    // Whoever held the lock while this request waited for it may have ended
+    // the attempts (Disconnect, the destructor) or connected (Connect).
+    if (!FAliveToken->load() || FOpenAttempt || FSession->HasActiveNetworkConnection() ||
+        !FKeepAliveThread->ShouldTryReconnect())
+      return;
+    SetConnectionStatus(csReconnecting);
+    try
+    {
+      PrepareConnect(false);
+      Attempt = std::make_shared<TOpenAttempt>();
+      Attempt->Reconnect = true;
+      FOpenAttempt = Attempt;
+    }
+    catch (const std::exception& E)
+    {
+      OpenFailed(true, E);
+      return;
+    }
+  }
   try
   {
-    InternalConnect(false);
+    FConnection->Open(&Attempt->Cancel);
   }
-  catch (const std::exception& E)
+  catch (...)
   {
-    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Reconnect Failed", &E);
+    Attempt->Error = std::current_exception();
   }
+  Attempt->Done.store(true);
+  TEventScope Scope(*this);
+  FinishOpen(Attempt);
 }
 
 bool TQVRMQTTClient::CloseDeadLink()
@@ -1012,6 +1259,8 @@ void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
       break;
     HandleIncomingPacket(TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
   }
+  if (FClosedDuringBatch.exchange(false) && !FConnection->IsReady())
+    ReportConnectionLost();
 }
 
 void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket)
@@ -1073,6 +1322,9 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
 void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
 {
   const auto& ConnAck = dynamic_cast<const TQVRMQTTConnAckPacket&>(APacket);
+  // Handed over after the client closed its link (Disconnect): the answer is void.
+  if (!FAwaitingConnAck.exchange(false) && !FConnection->IsReady())
+    return;
   if (ConnAck.ReturnCode() == rcConAccepted)
     FDowngradeWarned = false;
   SetConnectionStatus(StatusOfReturnCode(ConnAck.ReturnCode()));

@@ -20,7 +20,9 @@
 // raises is logged. The public operations may then be called from any
 // thread, the handlers included. Assign the handlers before Connect and leave
 // them while a worker may raise them (until the client is destroyed): a
-// std::function changed under a running call is a data race.
+// std::function changed under a running call is a data race. ConnectAsync
+// is not available; an automatic reconnect opens the connection on the
+// keep-alive thread, and Disconnect or the destructor cancel that open.
 #pragma once
 
 #include "QVR.MQTT.Connection.h"
@@ -143,10 +145,28 @@ public:
 
   // Opens the connection on the calling thread and queues the CONNECT; the
   // broker's answer arrives later as a status change. A failed open gives
-  // csConnectionRejected_ServerUnavailable, not an exception.
+  // csConnectionFailed, not an exception.
   void Connect(bool ACleanSession);
+  // As Connect, but returns at once (status csConnecting): the connection is
+  // opened on a thread of its own, and the outcome arrives on the application
+  // thread through its hand-overs (TQVRSynchronizer::CheckSynchronize): the
+  // CONNECT queued as Connect does, or csConnectionFailed. Does nothing while
+  // an open is under way. For a caller that must keep serving, such as a
+  // window. Automatic reconnects open this way, except with direct events.
+  // Raises EQVRError with direct events, which no event loop would finish:
+  // use Connect there.
+  void ConnectAsync(bool ACleanSession);
+  // Also during a connect in progress (opening, or waiting for the CONNACK),
+  // which it ends at once, and after a lost connection while reconnects are
+  // tried (RetryingConnection), which it stops: status csNotConnected, no
+  // reconnects.
   void Disconnect();
+  // A lost connection that the automatic reconnect is trying again.
+  bool RetryingConnection() const;
   bool IsConnected() const;
+  // From Connect or ConnectAsync, or a reconnect, until the broker answered
+  // or the attempt ended.
+  bool ConnectInProgress() const;
 
   // Raise when the packet could not be queued: EQVRMQTTOutgoingLimit when the
   // outgoing queue is full or no packet identifier is free, another error
@@ -271,11 +291,24 @@ private:
   void CheckConnectedState() const;
   void SetConnectionStatus(TQVRMQTTConnectionStatus AStatus);
   void InternalConnect(bool ACleanSession);
+  // InternalConnect in its three steps: before, around and after the open.
+  void PrepareConnect(bool ACleanSession);
+  void CompleteConnect(bool ACleanSession);
+  struct TOpenAttempt;
+  // Opens on a thread of its own; the outcome comes to FinishOpen.
+  void StartOpen(bool ACleanSession, bool AReconnect);
+  void FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt);
+  // Ends an open in progress at once; returns once its thread no longer uses the client.
+  void CancelOpen();
+  void OpenFailed(bool AReconnect, const std::exception& AError);
+  void EnsureKeepAliveThread();
   void InternalDisconnect();
   void HandleConnectionConnected(TQVRObject* Sender);
+  void ApplyReconnectSettings();
   void HandleConnectionDisconnected(TQVRObject* Sender);
   void KeepAlivePingRequested(TQVRObject* Sender);
   void KeepAliveReconnectRequested(TQVRObject* Sender);
+  void ReconnectOnKeepAliveThread();
   // Takes ownership of APacket and frees it in every case. Returns whether
   // the packet was queued or written; when not, the error (also logged) is
   // kept in AError if given.
@@ -362,7 +395,7 @@ private:
   std::uint16_t FLinkKeepAlive = 0;
 
   bool FDirectEvents = false;
-  std::recursive_mutex FStateLock;
+  mutable std::recursive_mutex FStateLock;
   int FStateDepth = 0; // under FStateLock
   std::atomic<std::thread::id> FStateOwner;
   std::mutex FEventsLock;
@@ -376,4 +409,12 @@ private:
   bool FRaiserIsCaller = false;
   int FWorkersWaitingToRaise = 0;
   std::condition_variable FRaiserChanged;
+  // The open under way on its own thread (application thread only; with
+  // direct events, under FStateLock).
+  std::shared_ptr<TOpenAttempt> FOpenAttempt;
+  // A CONNECT went out on the current link and no CONNACK came yet: a close
+  // now is the broker's answer.
+  std::atomic<bool> FAwaitingConnAck{false};
+  // The reader left the report of a close to the handling of its batch.
+  std::atomic<bool> FClosedDuringBatch{false};
 };

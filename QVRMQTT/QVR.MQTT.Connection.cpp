@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace
@@ -96,6 +97,104 @@ bool IsIPAddress(const std::string& AHost)
   return inet_pton(AF_INET, AHost.c_str(), &Address) == 1 || inet_pton(AF_INET6, AHost.c_str(), &Address) == 1;
 }
 
+const char* const CCancelledText = "Connect cancelled";
+
+// As PollFd, but a cancelled open raises instead.
+short PollOpen(int AFd, short AEvents, int ATimeoutMs, const TQVRMQTTOpenCancel* ACancel)
+{
+  if (!ACancel)
+    return PollFd(AFd, AEvents, ATimeoutMs);
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeoutMs, 0));
+  pollfd Entries[2] = {{AFd, AEvents, 0}, {ACancel->Handle(), POLLIN, 0}};
+  int Timeout = ATimeoutMs;
+  for (;;)
+  {
+    if (ACancel->Cancelled())
+      throw EQVRError(CCancelledText);
+    const int Result = ::poll(Entries, 2, Timeout);
+    if (Result >= 0)
+    {
+      if (Entries[1].revents != 0 || ACancel->Cancelled())
+        throw EQVRError(CCancelledText);
+      return Result ? Entries[0].revents : 0;
+    }
+    if (errno != EINTR)
+      throw EQVRError(SystemErrorText("Socket wait failed", errno));
+    if (ATimeoutMs >= 0)
+      Timeout = RemainingMs(Deadline);
+  }
+}
+
+// The outcome of a name resolution run on a helper thread.
+struct TResolution
+{
+  TResolution() : FDoneFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TResolution()
+  {
+    if (FList)
+      ::freeaddrinfo(FList);
+    if (FDoneFd >= 0)
+      ::close(FDoneFd);
+  }
+  TResolution(const TResolution&) = delete;
+  TResolution& operator=(const TResolution&) = delete;
+
+  const int FDoneFd;
+  std::mutex FLock;
+  int FResult = EAI_AGAIN;
+  int FErrno = 0;
+  addrinfo* FList = nullptr;
+};
+
+using TAddressListPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// getaddrinfo cannot be interrupted. When the open may be cancelled and the
+// host is a name (an address resolves at once), it runs on a helper thread
+// that a cancelled open leaves behind to finish on its own.
+TAddressListPtr Resolve(const std::string& AHost, const std::string& AService, const addrinfo& AHints,
+                        const TQVRMQTTOpenCancel* ACancel)
+{
+  addrinfo* RawList = nullptr;
+  int Result;
+  int Errno = 0;
+  if (!ACancel || IsIPAddress(AHost))
+  {
+    Result = ::getaddrinfo(AHost.c_str(), AService.c_str(), &AHints, &RawList);
+    Errno = errno;
+  }
+  else
+  {
+    auto State = std::make_shared<TResolution>();
+    if (State->FDoneFd < 0)
+      throw EQVRError(SystemErrorText("Could not create the wake-up descriptor", errno));
+    std::thread(
+        [State, AHost, AService, AHints]
+        {
+          addrinfo* List = nullptr;
+          const int Outcome = ::getaddrinfo(AHost.c_str(), AService.c_str(), &AHints, &List);
+          const int Error = errno;
+          {
+            std::lock_guard<std::mutex> Guard(State->FLock);
+            State->FResult = Outcome;
+            State->FErrno = Error;
+            State->FList = List;
+          }
+          const std::uint64_t One = 1;
+          [[maybe_unused]] const ssize_t Ignored = ::write(State->FDoneFd, &One, sizeof One);
+        })
+        .detach();
+    PollOpen(State->FDoneFd, POLLIN, -1, ACancel);
+    std::lock_guard<std::mutex> Guard(State->FLock);
+    Result = State->FResult;
+    Errno = State->FErrno;
+    RawList = std::exchange(State->FList, nullptr);
+  }
+  if (Result != 0)
+    throw EQVRError("Could not resolve host " + AHost + ": " +
+                    (Result == EAI_SYSTEM ? std::system_category().message(Errno) : gai_strerror(Result)));
+  return TAddressListPtr(RawList, &freeaddrinfo);
+}
+
 // A socket BIO that writes with MSG_NOSIGNAL: OpenSSL's own uses write(),
 // which raises SIGPIPE on a socket the peer has closed.
 int SocketBioWrite(BIO* ABio, const char* AData, int ALength)
@@ -164,7 +263,6 @@ const BIO_METHOD* SocketBioMethod()
 
 using TSSLContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using TSSLPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
-using TAddressListPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 } // namespace
 
 // One connected socket (with its TLS session) and the input buffer read from it.
@@ -387,6 +485,24 @@ struct TQVRMQTTNetworkConnection::TTransport
   const std::string& HandlerName() const { return FUseTLS ? CSSLHandlerName : CSocketHandlerName; }
 };
 
+TQVRMQTTOpenCancel::TQVRMQTTOpenCancel() : FFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+  if (FFd < 0)
+    throw EQVRError(SystemErrorText("Could not create the wake-up descriptor", errno));
+}
+
+TQVRMQTTOpenCancel::~TQVRMQTTOpenCancel()
+{
+  ::close(FFd);
+}
+
+void TQVRMQTTOpenCancel::Cancel()
+{
+  FCancelled.store(true);
+  const std::uint64_t One = 1;
+  [[maybe_unused]] const ssize_t Ignored = ::write(FFd, &One, sizeof One);
+}
+
 TQVRMQTTNetworkConnection::TQVRMQTTNetworkConnection(TQVRMQTTLogger* ALogger)
     : FSSLIOHandler(std::make_unique<TQVRMQTTTLSSettings>()), FLog(ALogger)
 {
@@ -448,7 +564,7 @@ std::unique_ptr<TQVRMQTTNetworkConnection::TTransport> TQVRMQTTNetworkConnection
   return std::move(FIdTcpClient);
 }
 
-void TQVRMQTTNetworkConnection::Open()
+void TQVRMQTTNetworkConnection::Open(const TQVRMQTTOpenCancel* ACancel)
 {
   if (FIsReady.load())
     return;
@@ -471,7 +587,7 @@ void TQVRMQTTNetworkConnection::Open()
     }
 
     LogInfo("Connecting Indy TCP Client");
-    std::shared_ptr<TLink> Link = ConnectLink(UseTLS);
+    std::shared_ptr<TLink> Link = ConnectLink(UseTLS, ACancel);
     std::shared_ptr<TLink> Previous;
     {
       std::lock_guard<std::mutex> Guard(FTransportLock);
@@ -495,7 +611,8 @@ void TQVRMQTTNetworkConnection::Open()
   }
 }
 
-std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::ConnectLink(bool AUseTLS)
+std::shared_ptr<TQVRMQTTNetworkConnection::TLink>
+TQVRMQTTNetworkConnection::ConnectLink(bool AUseTLS, const TQVRMQTTOpenCancel* ACancel)
 {
   const std::string& Handler = AUseTLS ? CSSLHandlerName : CSocketHandlerName;
   const std::string Host = FHostName;
@@ -511,12 +628,7 @@ std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::Con
   Hints.ai_socktype = SOCK_STREAM;
   Hints.ai_protocol = IPPROTO_TCP;
   Hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* RawList = nullptr;
-  const int Resolved = ::getaddrinfo(Host.c_str(), Service.c_str(), &Hints, &RawList);
-  if (Resolved != 0)
-    throw EQVRError("Could not resolve host " + Host + ": " +
-                    (Resolved == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(Resolved)));
-  TAddressListPtr List(RawList, &freeaddrinfo);
+  const TAddressListPtr List = Resolve(Host, Service, Hints, ACancel);
 
   const auto Deadline = TClock::now() + std::chrono::milliseconds(FConnectTimeout);
   std::string LastError = "no address";
@@ -542,7 +654,7 @@ std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::Con
       Error = errno;
       if (Error == EINPROGRESS || Error == EINTR)
       {
-        if (PollFd(Link->FSocket, POLLOUT, RemainingMs(Deadline)) == 0)
+        if (PollOpen(Link->FSocket, POLLOUT, RemainingMs(Deadline), ACancel) == 0)
           throw EQVRError("Connect timed out");
         socklen_t Size = sizeof Error;
         if (::getsockopt(Link->FSocket, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0)
@@ -556,13 +668,14 @@ std::shared_ptr<TQVRMQTTNetworkConnection::TLink> TQVRMQTTNetworkConnection::Con
     }
 
     if (AUseTLS)
-      Handshake(*Link, TClock::now() + std::chrono::milliseconds(FConnectTimeout));
+      Handshake(*Link, TClock::now() + std::chrono::milliseconds(FConnectTimeout), ACancel);
     return Link;
   }
   throw EQVRError("Could not connect to " + Host + " port " + Service + ": " + LastError);
 }
 
-void TQVRMQTTNetworkConnection::Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline)
+void TQVRMQTTNetworkConnection::Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline,
+                                          const TQVRMQTTOpenCancel* ACancel)
 {
   ERR_clear_error();
   ALink.FContext.reset(SSL_CTX_new(TLS_client_method()));
@@ -643,7 +756,7 @@ void TQVRMQTTNetworkConnection::Handshake(TLink& ALink, std::chrono::steady_cloc
                                    : std::string("TLS handshake failed: connection closed by the peer"));
       throw EQVRError("TLS handshake failed: " + SSLErrorText());
     }
-    if (PollFd(ALink.FSocket, Wait, RemainingMs(ADeadline)) == 0)
+    if (PollOpen(ALink.FSocket, Wait, RemainingMs(ADeadline), ACancel) == 0)
       throw EQVRError("TLS handshake timed out");
   }
 }

@@ -42,6 +42,27 @@ public:
   std::string KeyFile;
 };
 
+// Ends an Open in progress from another thread at once: the name
+// resolution, the TCP connect and the TLS handshake wait on it as well as on
+// the network. One per attempt; a cancelled one stays cancelled.
+class TQVRMQTTOpenCancel
+{
+public:
+  TQVRMQTTOpenCancel();
+  ~TQVRMQTTOpenCancel();
+  TQVRMQTTOpenCancel(const TQVRMQTTOpenCancel&) = delete;
+  TQVRMQTTOpenCancel& operator=(const TQVRMQTTOpenCancel&) = delete;
+
+  void Cancel();
+  bool Cancelled() const { return FCancelled.load(); }
+  // Readable once cancelled, for poll().
+  int Handle() const { return FFd; }
+
+private:
+  int FFd = -1;
+  std::atomic<bool> FCancelled{false};
+};
+
 class TQVRMQTTNetworkConnection : public TQVRObject
 {
 public:
@@ -51,8 +72,11 @@ public:
   TQVRMQTTNetworkConnection& operator=(const TQVRMQTTNetworkConnection&) = delete;
 
   // Connects (resolve, TCP, TLS handshake) within the connect time-out;
-  // raises EQVRError on failure. Does nothing when already ready.
-  void Open();
+  // raises EQVRError on failure. Does nothing when already ready. With
+  // ACancel it may run on a thread of its own: a Cancel ends it at once with
+  // an error (the settings above must not change meanwhile), and OnConnected
+  // is raised on that thread.
+  void Open(const TQVRMQTTOpenCancel* ACancel = nullptr);
   // Closes the socket; reports the disconnection exactly once if it was ready.
   void Close();
   // Sends all bytes or raises; does nothing when not ready. A peer that takes
@@ -119,8 +143,8 @@ public:
 private:
   struct TTransport;
   struct TLink;
-  std::shared_ptr<TLink> ConnectLink(bool AUseTLS);
-  void Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline);
+  std::shared_ptr<TLink> ConnectLink(bool AUseTLS, const TQVRMQTTOpenCancel* ACancel);
+  void Handshake(TLink& ALink, std::chrono::steady_clock::time_point ADeadline, const TQVRMQTTOpenCancel* ACancel);
   void HandleSocketAllocated(TLink& ALink);
   void HandleStatus(const std::string& AReporter, int AStatus);
   void DoConnected();

@@ -27,7 +27,7 @@ std::string ToString(TQVRMQTTPacketType AValue)
 
 std::string ToString(TQVRMQTTConnectionStatus AValue)
 {
-  static constexpr std::array<const char*, 10> Names{"csNotConnected",
+  static constexpr std::array<const char*, 12> Names{"csNotConnected",
                                                      "csConnectionRejected_InvalidProtocolVersion",
                                                      "csConnectionRejected_InvalidIdentifier",
                                                      "csConnectionRejected_ServerUnavailable",
@@ -36,6 +36,8 @@ std::string ToString(TQVRMQTTConnectionStatus AValue)
                                                      "csConnectionLost",
                                                      "csConnecting",
                                                      "csReconnecting",
-                                                     "csConnected"};
+                                                     "csConnected",
+                                                     "csConnectionFailed",
+                                                     "csConnectionClosedUnanswered"};
   return NameOf(Names, AValue);
 }

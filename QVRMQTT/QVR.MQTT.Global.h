@@ -49,7 +49,12 @@ enum TQVRMQTTConnectionStatus : std::uint8_t
   csConnectionLost = 6,
   csConnecting = 7,
   csReconnecting = 8,
-  csConnected = 9
+  csConnected = 9,
+  // The connection could not be opened: name, TCP connect (refused, timed
+  // out) or TLS handshake.
+  csConnectionFailed = 10,
+  // The broker closed the connection before it answered the CONNECT.
+  csConnectionClosedUnanswered = 11
 };
 
 // The enumeration names exactly as written in the code ("mtSUBSCRIBE");

@@ -110,7 +110,7 @@ report() {
   sent=$(sent_so_far)
   printf '%6ds sent %d recorded %d lost %d duplicated %d files %d restarts %d recorder RSS %s MB\n' \
     "$1" "$sent" "$recorded" $((sent - distinct)) $((lines - distinct)) \
-    "$(find "$WORK/rec" -type f | wc -l)" "$RESTARTS" "$(rss_mb "$RECORDER_PID")"
+    "$(find "$WORK/rec" -type f \( -name '*.csv' -o -name '*.jsonl' \) | wc -l)" "$RESTARTS" "$(rss_mb "$RECORDER_PID")"
 }
 
 echo "Broker: mosquitto on 127.0.0.1:$PORT, persistence on, restarted every $RESTART_EVERY s;" \

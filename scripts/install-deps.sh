@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev clang-14 libfuzzer-14-dev libclang-rt-14-dev
   mosquitto mosquitto-clients tshark nlohmann-json3-dev
   # tool
-  qt6-base-dev libgl1-mesa-dev libsimpleini-dev
+  qt6-base-dev qt6-declarative-dev libgl1-mesa-dev libsimpleini-dev
   xvfb xauth fonts-noto-cjk
   # benchmarks
   libbenchmark-dev libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev

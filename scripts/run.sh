@@ -14,7 +14,8 @@ usage() {
 Usage: bash scripts/run.sh [--broker] [--settings FILE] [--headless | --window] [-- TOOL-ARGS...]
 
 Without options: builds, starts a private demo broker on 127.0.0.1 (files in
-run/demo/), the uplink simulator and the tool connected to the demo account.
+run/demo/), the uplink simulator and the tool connected to the demo account,
+decoding the simulated sensors with app/formatter/examples/demo-formatter.js.
 
   --broker, --real   run the tool against your operator's broker, with your
                      own settings file (no demo broker, no simulator)
@@ -74,6 +75,7 @@ esac
 WINDOW=$BUILD/app/window/lora-mqtt-tool
 RECORDER=$BUILD/app/recorder/lora-recorder
 SIM=$BUILD/tools/uplink-sim/uplink-sim
+DEMO_FORMATTER=app/formatter/examples/demo-formatter.js
 
 if [ "$FRONT" = auto ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$WINDOW" ]; then
@@ -148,6 +150,10 @@ tool_command() {
   # Against a real broker a network outage must not end the recording; a
   # --reconnect of the user's own, coming later, wins.
   if [ "$FRONT" = recorder ] && [ "$MODE" = broker ]; then TOOL+=(--reconnect 10); fi
+  # The demo's devices send the sensor layout of the shipped formatter: its
+  # uplinks show decoded values (the recorder's "decoded: …" lines, the
+  # window's decoded view).
+  if [ "$MODE" = demo ]; then TOOL+=(--formatter "$DEMO_FORMATTER"); fi
   TOOL+=("${TOOL_ARGS[@]}")
 }
 
@@ -179,6 +185,15 @@ if [ ! -s "$RUN/passwd" ] || [ "$RUN/password" -nt "$RUN/passwd" ]; then
 fi
 
 port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# broker_listens PORT PID: whether the socket listening on PORT is PID's.
+broker_listens() {
+  if command -v ss >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+    ss -Hltnp "sport = :$1" 2>/dev/null | grep -q "pid=$2,"
+  else
+    sleep 0.3
+    kill -0 "$2" 2>/dev/null
+  fi
+}
 
 PORT=
 for candidate in $(seq 18830 18929); do
@@ -199,7 +214,12 @@ for candidate in $(seq 18830 18929); do
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
   for _ in $(seq 1 50); do
-    port_answers "$candidate" && { PORT=$candidate; break; }
+    if port_answers "$candidate"; then
+      # Another demo may have started its broker on the same port a moment
+      # earlier; ours then fails to bind and exits at once.
+      broker_listens "$candidate" "$BROKER_PID" && PORT=$candidate
+      break
+    fi
     kill -0 "$BROKER_PID" 2>/dev/null || break
     sleep 0.1
   done

@@ -4,41 +4,11 @@
 # uplinks were published to it from outside, with the status bar showing the
 # connection and the counts. Uses the tool built in $QVR_BUILD_DIR (default build/).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-BUILD_DIR=${QVR_BUILD_DIR:-build}
+# shellcheck source=scripts/screenshot-lib.sh
+source "$(dirname "$0")/screenshot-lib.sh"
+shot_setup
 OUT=${1:-docs/connected.png}
-TOOL="$BUILD_DIR/app/window/lora-mqtt-tool"
-if [ ! -x "$TOOL" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-  ninja -C "$BUILD_DIR" lora-mqtt-tool
-fi
-
-WORK=$(mktemp -d)
-BROKER_PID=
-TOOL_PID=
-cleanup() {
-  for PID in $TOOL_PID $BROKER_PID; do
-    kill "$PID" 2>/dev/null || true
-    wait "$PID" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-chmod 755 "$WORK"
-export XDG_CONFIG_HOME="$WORK/config"
-
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$WORK/mosquitto.conf" <<CONF
-listener $PORT 127.0.0.1
-allow_anonymous true
-CONF
-mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
-BROKER_PID=$!
-for _ in $(seq 50); do
-  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null; then break; fi
-  sleep 0.1
-done
+shot_broker "allow_anonymous true"
 
 cat >"$WORK/tool.ini" <<INI
 [Host]
@@ -60,10 +30,10 @@ mkdir -p "$(dirname "$OUT")"
 xvfb-run -a -s "-screen 0 1024x768x24" \
   "$TOOL" --settings "$WORK/tool.ini" --screenshot "$OUT" --screenshot-after 4000 &
 TOOL_PID=$!
+shot_track "$TOOL_PID"
 sleep 2
 uplink 00aa11bb22cc33dd 2019-09-11T05:23:45.678Z -110 7.50 00001c497bcafe01 923.2 101 0a1b2c3d4e5f6071 SF10BW125
 uplink 1122334455667788 2019-09-11T05:24:02.310Z -104 8.25 00001c497bcafe01 923.4 57 0102 SF9BW125
 uplink 00aa11bb22cc33dd 2019-09-11T05:28:45.102Z -98 9.25 00001c497bcafe01 923.4 102 1000 SF8BW125
 wait "$TOOL_PID"
-TOOL_PID=
 echo "Wrote $OUT"

@@ -64,9 +64,9 @@ sanitizer_build() {
     -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines >/dev/null
   ninja -C "$dir" -j"$JOBS" "$@"
 }
-step "build (address sanitizer)" sanitizer_build address test_wire test_transport test_threads test_client
+step "build (address sanitizer)" sanitizer_build address test_wire test_transport test_threads test_client test_tools
 step "tests (address sanitizer)" ctest --test-dir build-address --output-on-failure -j"$JOBS" --timeout 600
-step "build (thread sanitizer)" sanitizer_build thread test_transport test_threads test_client
+step "build (thread sanitizer)" sanitizer_build thread test_transport test_threads test_client test_tools
 step "tests (thread sanitizer)" ctest --test-dir build-thread --output-on-failure -j"$JOBS" --timeout 600 \
   -E '^(wire\.)?test_wire_NOT_BUILT$|^wire\.'
 

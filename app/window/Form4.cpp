@@ -795,9 +795,12 @@ void TForm4::Button1Click()
   Memo1->setPlaceholderText(QString());
   // Connect does nothing on a standing connection: changed fields would not
   // take effect, and the user would believe they had.
-  if (QVRMQTTClient1->IsConnected())
+  if (QVRMQTTClient1->IsConnected() || QVRMQTTClient1->ConnectInProgress())
   {
-    AddMemoLine(QStringLiteral("Already connected to %1 — Disconnect first").arg(BrokerAddress()));
+    AddMemoLine(
+        QStringLiteral("Already %1 %2 — Disconnect first")
+            .arg(QVRMQTTClient1->IsConnected() ? QStringLiteral("connected to") : QStringLiteral("connecting to"),
+                 BrokerAddress()));
     return;
   }
   QVRMQTTClient1->SetBrokerHostName(ToStd(Edit1->text()));
@@ -809,12 +812,14 @@ void TForm4::Button1Click()
   ApplyConnectionOptions();
   cmdMode = 101;
   const TFlagScope InConnect(FInConnectCall);
-  QVRMQTTClient1->Connect(true);
+  // The connection opens off this thread: a broker that does not answer
+  // must not freeze the window.
+  QVRMQTTClient1->ConnectAsync(true);
 }
 
 void TForm4::Button4Click()
 {
-  if (!QVRMQTTClient1->IsConnected())
+  if (!QVRMQTTClient1->IsConnected() && !QVRMQTTClient1->ConnectInProgress() && !QVRMQTTClient1->RetryingConnection())
   {
     AddMemoLine(QStringLiteral("Disconnect: not connected"));
     return;
@@ -995,8 +1000,15 @@ void TForm4::QVRMQTTClient1PublishReceived(TQVRObject*, std::uint16_t, const std
   if (TLoRaUplink::IsUplink(ATopic, Text))
   {
     ++FUplinksReceived;
+    DoUplinkReceived(Text);
     rxToSg(Text);
   }
+}
+
+void TForm4::DoUplinkReceived(const std::string& ADocument)
+{
+  if (OnUplinkReceived)
+    OnUplinkReceived(ADocument);
 }
 
 void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
@@ -1090,31 +1102,33 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     if (Previous == csReconnecting)
       ResubscribeAfterReconnect();
     break;
+  case csConnectionFailed:
+  {
+    // The client's last error says why: a refused certificate, a name that
+    // does not resolve, a port nobody listens on.
+    const QString Reason = ToQString(FClientLog->LastError());
+    SetStatusState(QStringLiteral("Cannot connect"), Reason);
+    if (Reason.isEmpty())
+      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
+                                 "cannot be reached)")
+                      .arg(BrokerAddress()));
+    else
+      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed: %2").arg(BrokerAddress(), Reason));
+    break;
+  }
+  case csConnectionClosedUnanswered:
+    SetStatusState(QStringLiteral("Cannot connect"),
+                   QStringLiteral("the broker closed the connection without answering"));
+    AddMemoLine(QStringLiteral("Cannot connect to %1: the broker closed the connection without answering")
+                    .arg(BrokerAddress()));
+    break;
   case csConnectionRejected_InvalidProtocolVersion:
   case csConnectionRejected_InvalidIdentifier:
   case csConnectionRejected_ServerUnavailable:
   case csConnectionRejected_InvalidCredentials:
   case csConnectionRejected_ClientNotAuthorized:
-    // The client gives csConnectionRejected_ServerUnavailable also when it
-    // could not open the connection, which happens inside Connect.
-    if (FInConnectCall && AStatus == csConnectionRejected_ServerUnavailable)
-    {
-      // The client's last error says why: a refused certificate, a name
-      // that does not resolve, a port nobody listens on.
-      const QString Reason = ToQString(FClientLog->LastError());
-      SetStatusState(QStringLiteral("Cannot connect"), Reason);
-      if (Reason.isEmpty())
-        AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
-                                   "cannot be reached)")
-                        .arg(BrokerAddress()));
-      else
-        AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed: %2").arg(BrokerAddress(), Reason));
-    }
-    else
-    {
-      SetStatusState(QStringLiteral("Refused"), RefusalReason(AStatus));
-      AddMemoLine(QStringLiteral("Connection to %1 refused: %2").arg(BrokerAddress(), RefusalReason(AStatus)));
-    }
+    SetStatusState(QStringLiteral("Refused"), RefusalReason(AStatus));
+    AddMemoLine(QStringLiteral("Connection to %1 refused: %2").arg(BrokerAddress(), RefusalReason(AStatus)));
     break;
   case csConnectionLost:
     SetStatusState(QStringLiteral("Connection lost"));

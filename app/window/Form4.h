@@ -187,8 +187,14 @@ public:
   void ClearMemo();
   TPaneLimit& PaneLimit() { return FPaneLimit; }
 
+  // Raised on the window's thread with each uplink document's text, before
+  // the grid decodes it (so a document the grid refuses still gets here).
+  // A handler must not raise.
+  std::function<void(const std::string& ADocument)> OnUplinkReceived;
+
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
+  virtual void DoUplinkReceived(const std::string& ADocument);
 
 private:
   void CreateControls();

@@ -1,10 +1,14 @@
 // The test tool's program: the window and the Qt event loop.
+#include "DecodedView.h"
 #include "EventLoopHandOver.h"
 #include "Form4.h"
+#include "QVR.LoRa.Formatter.h"
+#include "QVR.LoRa.JSFormatter.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -133,7 +137,21 @@ int main(int argc, char* argv[])
                      "file, else %1); the grid keeps every row.")
           .arg(TPaneLimit::DefaultMessages),
       QStringLiteral("n"));
-  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption});
+  const QCommandLineOption FormatterOption(
+      QStringLiteral("formatter"),
+      QStringLiteral("Decode every device's payload with the JavaScript payload formatter <file> (decodeUplink, "
+                     "encodeDownlink) and show the decoded uplinks beside the window; read again when it changes."),
+      QStringLiteral("file"));
+  const QCommandLineOption FormatterForOption(
+      QStringLiteral("formatter-for"),
+      QStringLiteral("The formatter of one device, as DEVEUI=FILE (repeatable; wins over --formatter)."),
+      QStringLiteral("eui=file"));
+  QCommandLineOption DecodedShotOption(QStringLiteral("decoded-screenshot"),
+                                       QStringLiteral("Save a picture of the decoded view to <png> as well."),
+                                       QStringLiteral("png"));
+  DecodedShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption, FormatterOption,
+                     FormatterForOption, DecodedShotOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
@@ -150,6 +168,21 @@ int main(int argc, char* argv[])
     return 1;
   }
 
+  std::unique_ptr<TLoRaFormatterSet> Formatters;
+  if (Parser.isSet(FormatterOption) || Parser.isSet(FormatterForOption))
+  {
+    Formatters = std::make_unique<TLoRaFormatterSet>(TLoRaJSFormatter::Factory());
+    if (Parser.isSet(FormatterOption))
+      Formatters->SetDefaultFile(Parser.value(FormatterOption).toStdString());
+    for (const QString& Assignment : Parser.values(FormatterForOption))
+      if (!Formatters->AddDeviceAssignment(Assignment.toStdString()))
+      {
+        std::fprintf(stderr, "%s: --formatter-for: expected DEVEUI=FILE, got '%s'\n",
+                     qPrintable(QApplication::applicationName()), qPrintable(Assignment));
+        return 1;
+      }
+  }
+
   const std::unique_ptr<QSocketNotifier> StopNotifier = InstallStopSignals();
   TEventLoopHandOver::Install();
   int Result = 0;
@@ -159,6 +192,13 @@ int main(int argc, char* argv[])
     if (Parser.isSet(PaneOption))
       Form4.PaneLimit().SetLimit(PaneMessages);
     Form4.show();
+    TDecodedView* DecodedView = nullptr;
+    if (Formatters)
+    {
+      DecodedView = new TDecodedView(Form4, std::move(Formatters));
+      DecodedView->PlaceBesideForm();
+      DecodedView->show();
+    }
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
       Result = 1;
     else if (Parser.isSet(ScreenshotOption))
@@ -166,9 +206,16 @@ int main(int argc, char* argv[])
       const QString FileName = Parser.value(ScreenshotOption);
       // Give the window manager and the first paint a moment.
       QTimer::singleShot(std::max(0, Parser.value(ScreenshotAfterOption).toInt()), &Form4,
-                         [&Form4, FileName]
+                         [&Form4, FileName, DecodedView, DecodedShot = Parser.value(DecodedShotOption)]
                          {
-                           const bool Saved = Form4.grab().save(FileName);
+                           bool Saved = Form4.grab().save(FileName);
+                           if (DecodedView != nullptr && !DecodedShot.isEmpty())
+                           {
+                             // The downlink helper at work, too.
+                             DecodedView->DownlinkJson->setText(QStringLiteral("{\"interval\": 600, \"led\": true}"));
+                             DecodedView->EncodeClick();
+                             Saved = DecodedView->grab().save(DecodedShot) && Saved;
+                           }
                            Form4.close();
                            if (!Saved)
                            {

@@ -2,8 +2,10 @@
 // simulator publishes them, taken as text, recognised as uplinks and decoded
 // into the grid model, as the window's publish handler does for each message.
 // Reports CPU time per run and per uplink, and what the filled grid holds in
-// memory (heap bytes in use and resident-set growth).
+// memory (heap bytes in use and resident-set growth). With the link
+// statistics on, each uplink is counted per device and per gateway as well.
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Uplink.h"
 #include "UplinkGenerator.h"
 
@@ -84,8 +86,10 @@ constexpr double CMB = 1024.0 * 1024.0;
 
 // AFromBytes: the handler's whole path (payload bytes to text, the uplink
 // test, the decode); otherwise the decode of prepared text alone.
-void IngestUplinks(benchmark::State& AState, bool AFromBytes)
+void IngestUplinks(benchmark::State& AState, bool AFromBytes, bool AWithStats = false)
 {
+  std::size_t Devices = 0;
+  std::size_t Gateways = 0;
   const std::vector<TMessage>& Input = Messages();
   std::int64_t Heap = 0;
   std::int64_t Resident = 0;
@@ -96,13 +100,19 @@ void IngestUplinks(benchmark::State& AState, bool AFromBytes)
     const std::int64_t HeapBefore = HeapInUse();
     const std::int64_t ResidentBefore = ResidentBytes();
     auto Grid = std::make_unique<TLoRaGrid>();
+    auto Stats = std::make_unique<TLoRaLinkStats>();
+    const TLoRaDateTime Received{std::chrono::milliseconds(1568179425000)};
     for (const TMessage& Message : Input)
     {
       if (AFromBytes)
       {
         const std::string Text = TLoRaUplink::PayloadText(Message.Payload);
         if (TLoRaUplink::IsUplink(Message.Topic, Text))
+        {
           rxToSg(*Grid, Text);
+          if (AWithStats)
+            Stats->AddText(Text, Received);
+        }
       }
       else
         rxToSg(*Grid, Message.Text);
@@ -111,11 +121,16 @@ void IngestUplinks(benchmark::State& AState, bool AFromBytes)
     Heap = HeapInUse() - HeapBefore;
     Resident = ResidentBytes() - ResidentBefore;
     Rows = Grid->RowCount();
+    Devices = Stats->DeviceCount();
+    Gateways = Stats->GatewayCount();
     Grid.reset();
+    Stats.reset();
     AState.ResumeTiming();
   }
   if (Rows < CUplinks)
     AState.SkipWithError("the grid did not get a row per uplink");
+  if (AWithStats && (Devices != 200 || Gateways != 3))
+    AState.SkipWithError("the statistics did not count every device and gateway");
   AState.SetItemsProcessed(AState.iterations() * CUplinks);
   AState.counters["rows"] = Rows;
   AState.counters["grid_heap_MB"] = static_cast<double>(Heap) / CMB;
@@ -128,12 +143,20 @@ void BM_IngestUplinks(benchmark::State& AState)
   IngestUplinks(AState, true);
 }
 
+// The window's path with its link statistics on, the goal being under 1 s of
+// CPU for the 100,000.
+void BM_IngestUplinksWithStats(benchmark::State& AState)
+{
+  IngestUplinks(AState, true, true);
+}
+
 void BM_DecodeIntoGrid(benchmark::State& AState)
 {
   IngestUplinks(AState, false);
 }
 
 BENCHMARK(BM_IngestUplinks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IngestUplinksWithStats)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeIntoGrid)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -10,9 +10,12 @@
 // one lock, and the handlers are bound once, before Connect.
 #include "BenchMeasure.h"
 
+#include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
+#include "QVR.ConnectMessages.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.System.Threading.h"
+#include "QVR.ToolLogger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,15 +55,12 @@ enum TExitCode
 struct TOptions
 {
   std::string Mode;
-  std::string Host = "127.0.0.1";
-  int Port = 1883;
-  std::string ClientId;
+  TQVRBrokerOptions Broker;
   std::string Topic = "bench/qvr";
   int QoS = 0;
   long Count = 10000;
   int PayloadSize = 100;
   int TimeoutSeconds = 120;
-  int KeepAlive = 60;
   int IdleSeconds = 10;
   long MaxOutstanding = 1000;
   long Warmup = 200;
@@ -83,15 +83,15 @@ void PrintUsage(FILE* AOut)
              "  time      qvrbench time -o FILE -- COMMAND...: run COMMAND, write its CPU time to FILE\n"
              "  freeport  print a free TCP port on 127.0.0.1\n"
              "\n"
+             "Connection:\n",
+             AOut);
+  std::fputs(QVRBrokerOptions::HelpText("127.0.0.1", "1883", "60").c_str(), AOut);
+  std::fputs("\n"
              "Options:\n"
-             "  -h HOST      broker host (default 127.0.0.1)\n"
-             "  -p PORT      broker port (default 1883)\n"
-             "  -i ID        client identifier (default: a random one)\n"
              "  -t TOPIC     topic (default bench/qvr)\n"
              "  -q QOS       0, 1 or 2 (default 0)\n"
              "  -n COUNT     messages (default 10000)\n"
              "  -s BYTES     payload size (default 100)\n"
-             "  -k SECONDS   keep-alive interval (default 60)\n"
              "  -S SECONDS   idle: how long to sit (default 10)\n"
              "  -w COUNT     pub: most messages published but not yet acknowledged (default 1000)\n"
              "  -W SECONDS   give up after SECONDS (default 120)\n"
@@ -107,16 +107,14 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
 {
   enum
   {
-    optHelp = 1000,
-    optWarmup,
+    optWarmup = QVRBrokerOptions::LastOption,
     optPrint,
     optDirect
   };
-  static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
-                                       {"warmup", required_argument, nullptr, optWarmup},
-                                       {"print", no_argument, nullptr, optPrint},
-                                       {"direct", no_argument, nullptr, optDirect},
-                                       {nullptr, 0, nullptr, 0}};
+  static const std::vector<option> LongOptions =
+      QVRBrokerOptions::LongOptions({{"warmup", required_argument, nullptr, optWarmup},
+                                     {"print", no_argument, nullptr, optPrint},
+                                     {"direct", no_argument, nullptr, optDirect}});
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
     std::fprintf(stderr, "qvrbench: %s\nTry 'qvrbench --help'.\n", AText.c_str());
@@ -142,23 +140,15 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     ATarget = static_cast<std::remove_reference_t<decltype(ATarget)>>(*Number);
     return true;
   };
-  while ((Option = getopt_long(argc, argv, "+:h:p:i:t:q:n:s:k:S:w:W:o:", LongOptions, nullptr)) != -1)
+  const std::string Letters = std::string("+:") + QVRBrokerOptions::ShortOptions + "t:q:n:s:S:w:W:o:";
+  while ((Option = getopt_long(argc, argv, Letters.c_str(), LongOptions.data(), nullptr)) != -1)
   {
     bool Good = true;
     switch (Option)
     {
-    case optHelp:
+    case QVRBrokerOptions::optHelp:
       PrintUsage(stdout);
       return ecOK;
-    case 'h':
-      AOptions.Host = optarg;
-      break;
-    case 'p':
-      Good = Numeric(1, 65535, AOptions.Port);
-      break;
-    case 'i':
-      AOptions.ClientId = optarg;
-      break;
     case 't':
       AOptions.Topic = optarg;
       break;
@@ -170,9 +160,6 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       break;
     case 's':
       Good = Numeric(0, 10000000, AOptions.PayloadSize);
-      break;
-    case 'k':
-      Good = Numeric(0, 65535, AOptions.KeepAlive);
       break;
     case 'S':
       Good = Numeric(1, 86400, AOptions.IdleSeconds);
@@ -198,12 +185,24 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
     default:
+      if (const std::optional<std::string> Fault = QVRBrokerOptions::Take(Option, optarg, AOptions.Broker))
+      {
+        if (!Fault->empty())
+          return Bad(*Fault);
+        break;
+      }
       return Bad(std::string("unknown option: ") + argv[optind - 1]);
     }
     if (!Good)
       return Bad((Option == optWarmup ? std::string("--warmup") : std::string("-") + static_cast<char>(Option)) +
                  ": invalid value " + optarg);
   }
+  if (!AOptions.Broker.Host)
+    AOptions.Broker.Host = "127.0.0.1";
+  if (!AOptions.Broker.Port)
+    AOptions.Broker.Port = 1883;
+  if (!AOptions.Broker.KeepAlive)
+    AOptions.Broker.KeepAlive = 60;
   for (int I = optind; I < argc; ++I)
     AOptions.Command.emplace_back(argv[I]);
   if (AOptions.Mode == "time")
@@ -325,9 +324,7 @@ public:
         Result = RunIdle();
     }
     // The handlers keep to this object's fields, which outlive the client.
-    if (FClient->IsConnected())
-      FClient->Disconnect();
-    FClient.reset();
+    QVRBrokerOptions::TearDown(FClient);
     return Result;
   }
 
@@ -337,11 +334,8 @@ private:
   void Configure()
   {
     TQVRMQTTClient& Client = *FClient;
-    Client.SetBrokerHostName(FOptions.Host);
-    Client.SetBrokerPort(FOptions.Port);
-    Client.SetClientID(FOptions.ClientId);
-    Client.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(FOptions.KeepAlive));
-    Client.KeepAliveSettings()->SetKeepConnectionAlive(FOptions.KeepAlive > 0);
+    QVRBrokerOptions::Configure(Client, FOptions.Broker);
+    Client.SetLogger(&FLogger);
     Client.KeepAliveSettings()->SetAutoReconnect(false);
     Client.SetDirectEvents(FOptions.Direct);
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
@@ -540,17 +534,12 @@ private:
 
   int Connect()
   {
-    FClient->Connect(true);
-    while (FStatus.load() != csConnected)
-    {
-      const TQVRMQTTConnectionStatus Status = FStatus.load();
-      if (Status != csNotConnected && Status != csConnecting)
-        return Fail(("connection failed: " + ToString(Status)).c_str());
-      if (TimedOut())
-        return Fail("timed out waiting for the broker", ecTimedOut);
-      Pump([this] { return FStatus.load() != csConnecting && FStatus.load() != csNotConnected; });
-    }
-    return ecOK;
+    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
+        *FClient, true, FLogger, QVRConnectMessages::Where(*FOptions.Broker.Host, *FOptions.Broker.Port),
+        std::chrono::seconds(FOptions.TimeoutSeconds), false, FDeadline);
+    if (Result.Outcome == QVRBrokerOptions::coConnected)
+      return ecOK;
+    return Fail(Result.Text.c_str(), Result.Outcome == QVRBrokerOptions::coNoAnswer ? ecTimedOut : ecFailed);
   }
 
   int Subscribe()
@@ -777,7 +766,7 @@ private:
     Line.Add("switches", EndSwitches - StartSwitches);
     Line.Add("wakeups_per_s", static_cast<double>(EndSwitches - StartSwitches) / Elapsed);
     Line.Add("cpu_us", Cpu.TotalUs());
-    Line.Add("keepalive_s", FOptions.KeepAlive);
+    Line.Add("keepalive_s", *FOptions.Broker.KeepAlive);
     Line.Add("pings", static_cast<int>(FPings.size()));
     Line.Add("ping_responses", FPingResponses);
     Line.Add("longest_silence_s", LongestSilence, 2);
@@ -790,6 +779,8 @@ private:
   TQVRMQTTQoS FQoS;
   std::string FPayload;
   TClock::time_point FDeadline;
+  // Declared before the client, so the client lets go of it first.
+  TQVRToolLogger FLogger{false};
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
 
   // What the handlers keep, for whichever mode runs; under FLock.

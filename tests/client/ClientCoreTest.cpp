@@ -127,7 +127,7 @@ TEST(Client, EmptyHostIsRefusedBeforeAnythingHappens)
   EXPECT_TRUE(Client.ClientID().empty());
 }
 
-TEST(Client, UnreachableBrokerIsReportedAsServerUnavailable)
+TEST(Client, UnreachableBrokerIsReportedAsConnectionFailed)
 {
   TCapturingLogger Logger;
   TClientProbe Probe;
@@ -138,8 +138,7 @@ TEST(Client, UnreachableBrokerIsReportedAsServerUnavailable)
   Client.SetBrokerPort(UnusedPort());
 
   EXPECT_NO_THROW(Client.Connect(true));
-  EXPECT_EQ(Probe.Statuses(),
-            (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionFailed}));
   EXPECT_FALSE(Client.IsConnected());
   EXPECT_EQ(Logger.Count("Failed to connect"), 1) << Logger.Dump();
   // The identifier was generated for the attempt and kept.
@@ -190,7 +189,7 @@ TEST(Client, FreedLoggerIsDroppedEverywhere)
   // Everything that logged before logs again; a stale logger would be used
   // after it was freed (the address sanitizer build reports that).
   Client.Connect(true);
-  EXPECT_EQ(Client.ConnectionStatus(), csConnectionRejected_ServerUnavailable);
+  EXPECT_EQ(Client.ConnectionStatus(), csConnectionFailed);
 }
 
 // ---------------------------------------------------------------------------

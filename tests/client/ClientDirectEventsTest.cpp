@@ -3,16 +3,20 @@
 // that still needed that thread would time out.
 #include "ClientTestSupport.h"
 #include "MosquittoBroker.h"
+#include "SilentListener.h"
+#include "TestLogger.h"
 
 #include "QVR.System.Threading.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +213,151 @@ TEST_F(DirectEvents, DestroyingTheClientWhileEventsFlowEndsThem)
   Destroyed.store(true);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Late.load(), 0);
+}
+
+TEST_F(DirectEvents, ConnectAsyncIsRefused)
+{
+  // Its outcome would wait for a hand-over that nobody serves.
+  TClientProbe Probe;
+  TQVRMQTTClient Client(nullptr);
+  Client.SetBrokerHostName(FBroker.Host());
+  Client.SetBrokerPort(FBroker.Port());
+  Client.SetDirectEvents(true);
+  Probe.Attach(Client);
+  EXPECT_THROW(Client.ConnectAsync(true), EQVRError);
+  EXPECT_EQ(Client.ConnectionStatus(), csNotConnected);
+  EXPECT_FALSE(Client.ConnectInProgress());
+  EXPECT_TRUE(Probe.Statuses().empty()) << Probe.Dump();
+
+  // Connect is the way in this mode.
+  Client.Connect(true);
+  EXPECT_TRUE(PollUntil([&] { return Probe.HasStatus(csConnected); })) << Probe.Dump();
+}
+
+TEST_F(DirectEvents, ReconnectAfterABrokerRestartKeepsTheOrder)
+{
+  std::mutex Lock;
+  std::vector<int> Payloads;
+  TClientProbe Probe;
+  auto Subscriber = ConnectedClient(
+      "direct-restart", Probe,
+      [&](TQVRMQTTClient& AClient)
+      {
+        AClient.KeepAliveSettings()->SetAutoReconnect(true);
+        AClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+        // The broker forgot the subscription with its restart.
+        AClient.OnConnectedStatusChanged = [Recorded = AClient.OnConnectedStatusChanged, Raw = &AClient](
+                                               TQVRObject* ASender, bool AConnected, TQVRMQTTConnectionStatus AStatus)
+        {
+          Recorded(ASender, AConnected, AStatus);
+          if (AStatus == csConnected)
+            Raw->Subscribe("restart/#", qosAtLeastOnce);
+        };
+        AClient.OnPublishReceived = [&, Recorded = AClient.OnPublishReceived](TQVRObject* ASender, std::uint16_t AId,
+                                                                              const std::string& ATopic,
+                                                                              const TQVRMQTTBytes& APayload)
+        {
+          Recorded(ASender, AId, ATopic, APayload);
+          std::lock_guard<std::mutex> Guard(Lock);
+          Payloads.push_back(std::stoi(TextOf(APayload)));
+        };
+      });
+  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 1; })) << Probe.Dump();
+  TClientProbe PublisherProbe;
+  auto Publisher = ConnectedClient("direct-restart-pub", PublisherProbe, [](TQVRMQTTClient&) {});
+  auto Received = [&]
+  {
+    std::lock_guard<std::mutex> Guard(Lock);
+    return Payloads.size();
+  };
+
+  constexpr int Half = 100;
+  for (int I = 0; I < Half; ++I)
+    Publisher->Publish("restart/a", std::to_string(I), qosAtLeastOnce, false);
+  ASSERT_TRUE(PollUntil([&] { return Received() == Half; })) << Probe.Dump();
+
+  FBroker.Stop();
+  ASSERT_TRUE(PollUntil([&] { return Probe.HasStatus(csReconnecting); })) << Probe.Dump();
+  FBroker.Start();
+  // Reconnected by the keep-alive thread alone, and subscribed again.
+  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 2; }, 20s)) << Probe.Dump();
+  EXPECT_TRUE(Subscriber->IsConnected());
+
+  Publisher->Connect(true);
+  ASSERT_TRUE(PollUntil([&] { return Publisher->IsConnected(); })) << PublisherProbe.Dump();
+  for (int I = Half; I < 2 * Half; ++I)
+    Publisher->Publish("restart/b", std::to_string(I), qosAtLeastOnce, false);
+  ASSERT_TRUE(PollUntil([&] { return Received() == 2 * Half; })) << Probe.Dump();
+
+  std::lock_guard<std::mutex> Guard(Lock);
+  for (int I = 0; I < 2 * Half; ++I)
+    ASSERT_EQ(Payloads[I], I);
+  // The loss, the attempts and the new connection, reported in that order.
+  std::vector<TQVRMQTTConnectionStatus> Statuses = Probe.Statuses();
+  Statuses.erase(std::unique(Statuses.begin(), Statuses.end()), Statuses.end());
+  EXPECT_EQ(Statuses, (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost,
+                                                             csReconnecting, csConnected}))
+      << Probe.Dump();
+}
+
+TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
+{
+  // An attempt waiting for its connect time-out when the reconnect target
+  // does not answer; between attempts when the stopped broker refuses.
+  struct TCase
+  {
+    const char* Name;
+    bool Silent;
+    bool Destroy;
+  };
+  for (const TCase& Case :
+       {TCase{"open under way, Disconnect", true, false}, TCase{"between attempts, Disconnect", false, false},
+        TCase{"open under way, destroyed", true, true}})
+  {
+    SCOPED_TRACE(Case.Name);
+    if (!FBroker.Running())
+      FBroker.Start();
+    TCapturingLogger Logger;
+    TClientProbe Probe;
+    TSilentListener Silent;
+    auto Client =
+        ConnectedClient(std::string("direct-stop-") + (Case.Silent ? "s" : "r") + (Case.Destroy ? "d" : ""), Probe,
+                        [&](TQVRMQTTClient& AClient)
+                        {
+                          AClient.SetLogger(&Logger);
+                          AClient.KeepAliveSettings()->SetAutoReconnect(true);
+                          AClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+                        });
+    if (Case.Silent)
+      Client->SetBrokerPort(Silent.Port());
+    FBroker.Stop();
+    if (Case.Silent)
+      ASSERT_TRUE(PollUntil([&] { return Client->ConnectInProgress(); })) << Probe.Dump();
+    else
+    {
+      ASSERT_TRUE(PollUntil([&] { return Logger.Count("Reconnect Failed") >= 1; })) << Logger.Dump();
+      ASSERT_TRUE(PollUntil([&] { return !Client->ConnectInProgress(); }));
+    }
+    ASSERT_TRUE(Client->RetryingConnection());
+
+    // An open under way is cancelled, not waited for (5 s).
+    const auto Start = std::chrono::steady_clock::now();
+    if (Case.Destroy)
+      Client.reset();
+    else
+      Client->Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+    if (Case.Destroy)
+      continue;
+    EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
+    const int Failed = Logger.Count("Reconnect Failed");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(Logger.Count("Reconnect Failed"), Failed) << "attempts went on after Disconnect";
+    EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
+    EXPECT_FALSE(Client->ConnectInProgress());
+    EXPECT_EQ(Probe.Statuses().back(), csNotConnected) << Probe.Dump();
+    Client.reset();
+  }
 }
 
 } // namespace

@@ -158,6 +158,8 @@ TEST_F(DemoScriptTest, TheRecorderRecordsEveryUplinkTheSimulatorSent)
   ASSERT_EQ(Sent.size(), static_cast<std::size_t>(Count)) << ReadTextFile(Run() + "/uplink-sim.log");
   EXPECT_EQ(Recorded, Sent);
   EXPECT_TRUE(Contains(Demo->Output(), "Recorded 4 uplinks from 3 devices in ")) << Demo->Output();
+  // The demo's formatter decodes the simulator's sensor words.
+  EXPECT_TRUE(Contains(Demo->Output(), "\n  decoded: temperature=")) << Demo->Output();
   ExpectNoClearPassword();
 }
 

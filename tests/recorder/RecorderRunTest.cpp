@@ -227,6 +227,94 @@ TEST_F(RecorderRunTest, RecordsExactlyTheUplinksTheSimulatorSent)
   EXPECT_FALSE(Contains(RecorderOutput, Password));
 }
 
+TEST_F(RecorderRunTest, PerDeviceFiguresEqualWhatTheSimulatorReallyDid)
+{
+  StartBroker();
+  const int Count = 60;
+  auto Recorder = StartRecording({"--count", std::to_string(Count), "--quiet", "--qos", "1"});
+  // Seed 4 drops frames (two in a row once, one across the wrap at 65536),
+  // repeats frames, and resets a counter after the wrap, yet every device's
+  // first and last frame and the frame before the reset arrive: a receiver
+  // can tell all of it from the counters alone.
+  const std::string Truth = FDir + "/truth.json";
+  auto Simulator = StartSimulator({"--count",     std::to_string(Count),
+                                   "--rate",      "300",
+                                   "--seed",      "4",
+                                   "--devices",   "3",
+                                   "--gateways",  "3",
+                                   "--loss",      "10",
+                                   "--dup",       "10",
+                                   "--reset-at",  "40",
+                                   "--cnt-start", "65530",
+                                   "--qos",       "1",
+                                   "--truth",     Truth});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
+
+  const nlohmann::json Expected = nlohmann::json::parse(ReadTextFile(Truth));
+  const nlohmann::json Summary = nlohmann::json::parse(ReadTextFile(FOutputDir + "/summary.json"));
+  ASSERT_EQ(Expected.at("devices").size(), 3u);
+  ASSERT_EQ(Summary.at("devices").size(), 3u) << Summary.dump(2);
+  int Dropped = 0, Duplicated = 0, Resets = 0;
+  for (std::size_t I = 0; I < 3; ++I)
+  {
+    const nlohmann::json& Device = Expected.at("devices")[I];
+    const nlohmann::json& Recorded = Summary.at("devices")[I];
+    SCOPED_TRACE(Device.dump());
+    EXPECT_EQ(Recorded.at("devEUI"), Device.at("devEUI"));
+    EXPECT_EQ(Recorded.at("received"), Device.at("sent"));
+    EXPECT_EQ(Recorded.at("lost"), Device.at("dropped"));
+    EXPECT_EQ(Recorded.at("duplicates"), Device.at("duplicated"));
+    EXPECT_EQ(Recorded.at("resets"), Device.at("reset"));
+    EXPECT_EQ(Recorded.at("uplinks").get<int>(), Device.at("sent").get<int>() + Device.at("duplicated").get<int>());
+    Dropped += Device.at("dropped").get<int>();
+    Duplicated += Device.at("duplicated").get<int>();
+    Resets += Device.at("reset").get<int>();
+  }
+  // The scenario holds what it claims to.
+  EXPECT_GT(Dropped, 2);
+  EXPECT_GT(Duplicated, 0);
+  EXPECT_EQ(Resets, 1);
+  EXPECT_EQ(Summary.at("uplinks"), Count);
+  EXPECT_EQ(Summary.at("gateways").size(), 3u);
+
+  // The table on standard output has a line per device with the same figures.
+  const std::string Output = Recorder->Output();
+  EXPECT_TRUE(Contains(Output, "devEUI ")) << Output;
+  for (const nlohmann::json& Device : Summary.at("devices"))
+  {
+    const std::regex Line(
+        "\\n" + Device.at("devEUI").get<std::string>() + " +" + std::to_string(Device.at("uplinks").get<int>()) + " +" +
+        std::to_string(Device.at("received").get<int>()) + " +" + std::to_string(Device.at("lost").get<int>()) + " +" +
+        std::to_string(Device.at("duplicates").get<int>()) + " +" + std::to_string(Device.at("resets").get<int>()) +
+        " ");
+    EXPECT_TRUE(std::regex_search(Output, Line)) << Device.dump() << "\n" << Output;
+  }
+}
+
+TEST_F(RecorderRunTest, StatsEveryPrintsTheTableWhileRecording)
+{
+  StartBroker();
+  auto Recorder = StartRecording({"--quiet", "--stats-every", "0.2"});
+  auto Simulator = StartSimulator({"--count", "3", "--rate", "100", "--seed", "1", "--devices", "1"});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  // Tables keep coming while the recorder still runs.
+  EXPECT_TRUE(WaitForText([&] { return Recorder->Output(); },
+                          [](const std::string& AText)
+                          {
+                            std::size_t Tables = 0;
+                            for (std::size_t At = AText.find("\n00aa11bb22cc3301 "); At != std::string::npos;
+                                 At = AText.find("\n00aa11bb22cc3301 ", At + 1))
+                              ++Tables;
+                            return Tables >= 2;
+                          },
+                          10000))
+      << Recorder->Output();
+  EXPECT_TRUE(Recorder->Running());
+  Recorder->Signal(SIGTERM);
+  EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+}
+
 TEST_F(RecorderRunTest, ADownlinkFromTheRecorderReachesTheSimulator)
 {
   StartBroker();
@@ -729,9 +817,15 @@ TEST_F(RecorderRunTest, FilesRotateOnTheDayAndOnTheirSizeBetweenWholeLines)
       for (std::string Name; Names >> Name;)
         Sized.push_back(Name);
     }
+  // Beside the recordings, the run's summary.
   std::size_t OnDisk = 0;
-  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator(FDir + "/sized"))
-    ++OnDisk;
+  bool HasSummary = false;
+  for (const auto& Entry : std::filesystem::directory_iterator(FDir + "/sized"))
+    if (Entry.path().filename() == "summary.json")
+      HasSummary = true;
+    else
+      ++OnDisk;
+  EXPECT_TRUE(HasSummary);
   EXPECT_EQ(Sized.size(), OnDisk) << Recorder2->Output();
   std::vector<TSentUplink> Rows;
   std::size_t Messages = 0;

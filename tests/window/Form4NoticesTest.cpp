@@ -151,8 +151,12 @@ TEST_F(TForm4NoticesTest, LostConnectionsAreTold)
 
   // Nothing listens on the port any more.
   QTest::mouseClick(Form->Button1, Qt::LeftButton);
-  EXPECT_TRUE(
-      MemoLines(*Form).constLast().startsWith(QStringLiteral("Cannot connect to %1: connection failed").arg(Address())))
+  EXPECT_TRUE(WaitFor(
+      [&]
+      {
+        return MemoLines(*Form).constLast().startsWith(
+            QStringLiteral("Cannot connect to %1: connection failed").arg(Address()));
+      }))
       << Form->Memo1->toPlainText().toStdString();
   EXPECT_TRUE(Messages.empty());
 }
@@ -170,7 +174,10 @@ protected:
     Form->Edit4->setText(QStringLiteral("alice"));
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     EXPECT_TRUE(FBroker.Accept());
-    FBroker.ExpectPacket(mtCONNECT);
+    // The window takes the opened connection and queues the CONNECT in its event loop.
+    std::optional<TFakePacket> Connect;
+    EXPECT_TRUE(WaitFor([&] { return (Connect = FBroker.ReadPacket(10)).has_value(); }));
+    EXPECT_TRUE(Connect && Connect->Type() == mtCONNECT);
     FBroker.SendConnAck(0);
     EXPECT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }));
     return Form;

@@ -20,7 +20,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -487,25 +489,55 @@ TEST_F(TForm4OptionsTest, TheCAFileIsChosenInAFileDialog)
   {
     SCOPED_TRACE(Accept);
     QString Shown;
+    bool Answered = false;
+    bool Stuck = false;
     QTimer Answer;
+    QElapsedTimer Waited;
+    Waited.start();
     QObject::connect(&Answer, &QTimer::timeout,
                      [&]
                      {
-                       auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-                       if (Dialog == nullptr || Dialog->objectName() != QLatin1String("CAFileDialog"))
+                       // Looked for among the top-level widgets: another window
+                       // may stand above it as the active modal one.
+                       QFileDialog* Dialog = nullptr;
+                       for (QWidget* Widget : QApplication::topLevelWidgets())
+                         if (auto* Candidate = qobject_cast<QFileDialog*>(Widget);
+                             Candidate != nullptr && Candidate->isVisible() &&
+                             Candidate->objectName() == QLatin1String("CAFileDialog"))
+                           Dialog = Candidate;
+                       // Whatever stays open (the dialog after its answer, or a
+                       // box it raised) is closed, so the test fails instead of hanging.
+                       if (Dialog == nullptr || Answered)
+                       {
+                         if (Answered || Waited.elapsed() > 10000)
+                           if (auto* Modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                           {
+                             Stuck = true;
+                             Modal->reject();
+                           }
                          return;
-                       Answer.stop();
+                       }
+                       Answered = true;
                        Shown = Dialog->windowTitle();
                        if (!Accept)
                        {
                          Dialog->reject();
                          return;
                        }
-                       Dialog->selectFile(Q(CA.CAFile()));
+                       // The name within its folder, as a user picks it. The
+                       // dialog leaves its name box alone while that has the
+                       // focus, so the name is typed there too.
+                       const QFileInfo File(Q(CA.CAFile()));
+                       Dialog->setDirectory(File.absolutePath());
+                       Dialog->selectFile(File.fileName());
+                       if (auto* NameBox = qobject_cast<QLineEdit*>(Dialog->focusWidget()))
+                         NameBox->setText(File.fileName());
                        static_cast<QDialog*>(Dialog)->accept();
                      });
     Answer.start(10);
     QTest::mouseClick(Form->CAFileButton, Qt::LeftButton);
+    Answer.stop();
+    EXPECT_FALSE(Stuck) << "a dialog stayed open after its answer";
     EXPECT_EQ(Shown, QStringLiteral("CA file"));
     // Cancelled, nothing changes; chosen, the file is taken and TLS switched on.
     EXPECT_EQ(Form->CAFileEdit->text(), Accept ? Q(CA.CAFile()) : QString());

@@ -1,12 +1,14 @@
 // qvrmqtt-cli: subscribe and print, or publish and wait for the broker's
 // acknowledgements, from the command line. Flags follow the usual MQTT
 // command-line clients where they overlap.
+#include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
 #include "QVR.ConnectMessages.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.MQTT.Topics.h"
 #include "QVR.System.Threading.h"
+#include "QVR.ToolLogger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,8 @@ using TClock = std::chrono::steady_clock;
 struct TOptions
 {
   std::string Mode;
+  // As given, with the defaults below filled in once parsed.
+  TQVRBrokerOptions Broker;
   std::string Host = "localhost";
   int Port = -1;
   std::string ClientId;
@@ -72,13 +76,11 @@ void PrintUsage(FILE* AOut)
              "  pub   publish each message to every -t topic and wait until the broker has\n"
              "        acknowledged all of them (QoS 1/2) or they were written (QoS 0)\n"
              "\n"
+             "Connection:\n",
+             AOut);
+  std::fputs(QVRBrokerOptions::HelpText("localhost", "1883, 8883 with TLS", "60").c_str(), AOut);
+  std::fputs("\n"
              "Options:\n"
-             "  -h HOST          broker host (default localhost)\n"
-             "  -p PORT          broker port (default 1883, 8883 with TLS)\n"
-             "  -i ID            client identifier (default: a random one)\n"
-             "  -k SECONDS       keep-alive interval, 0 to 65535 (default 60)\n"
-             "  -u USER          user name\n"
-             "  -P PASSWORD      password\n"
              "  -t TOPIC         topic (pub) or topic filter (sub); repeatable, at least one\n"
              "  -q QOS           0, 1 or 2 (default 0)\n"
              "  -m MESSAGE       message to publish; repeatable\n"
@@ -87,8 +89,6 @@ void PrintUsage(FILE* AOut)
              "  -r               publish retained\n"
              "  -c               keep the broker's session (connect without clean session);\n"
              "                   needs -i, the identifier the session is kept under\n"
-             "      --tls        connect through TLS, trusting the system's authorities\n"
-             "      --cafile F   connect through TLS, trusting the authorities in PEM file F\n"
              "      --reconnect S  reconnect automatically every S seconds after a loss\n"
              "      --rate N     pub: publish at most N messages a second (default: at once)\n"
              "      --resend-ms MS  resend an unacknowledged message after MS milliseconds\n"
@@ -98,7 +98,6 @@ void PrintUsage(FILE* AOut)
              "                   sends again is shown and counted once)\n"
              "  -W SECONDS       pub: give up after SECONDS; sub: listen for SECONDS, or with\n"
              "                   -C give up when COUNT messages have not come by then\n"
-             "      --help       show this text\n"
              "\n"
              "Exit status: 0 done, 1 connection refused, failed or lost, or a message\n"
              "given up or refused (each is named on standard error), 2 usage error,\n"
@@ -111,58 +110,32 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
 {
   enum
   {
-    optHelp = 1000,
-    optTLS,
-    optCAFile,
-    optReconnect,
+    optReconnect = QVRBrokerOptions::LastOption,
     optResend,
     optRate
   };
-  static const option LongOptions[] = {{"help", no_argument, nullptr, optHelp},
-                                       {"tls", no_argument, nullptr, optTLS},
-                                       {"cafile", required_argument, nullptr, optCAFile},
-                                       {"reconnect", required_argument, nullptr, optReconnect},
-                                       {"resend-ms", required_argument, nullptr, optResend},
-                                       {"rate", required_argument, nullptr, optRate},
-                                       {nullptr, 0, nullptr, 0}};
+  static const std::vector<option> LongOptions =
+      QVRBrokerOptions::LongOptions({{"reconnect", required_argument, nullptr, optReconnect},
+                                     {"resend-ms", required_argument, nullptr, optResend},
+                                     {"rate", required_argument, nullptr, optRate}});
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
     std::fprintf(stderr, "qvrmqtt-cli: %s\nTry 'qvrmqtt-cli --help'.\n", AText.c_str());
     return ecUsage;
   };
 
+  TQVRBrokerOptions Broker;
+  const std::string Letters = std::string(":") + QVRBrokerOptions::ShortOptions + "t:q:m:n:rcdC:W:v";
   opterr = 0;
   int Option;
   std::optional<long long> Number;
-  while ((Option = getopt_long(argc, argv, ":h:p:i:k:u:P:t:q:m:n:rcdC:W:v", LongOptions, nullptr)) != -1)
+  while ((Option = getopt_long(argc, argv, Letters.c_str(), LongOptions.data(), nullptr)) != -1)
   {
     switch (Option)
     {
-    case optHelp:
+    case QVRBrokerOptions::optHelp:
       PrintUsage(stdout);
       return ecOK;
-    case 'h':
-      AOptions.Host = optarg;
-      break;
-    case 'p':
-      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 65535)))
-        return Bad(std::string("invalid port: ") + optarg);
-      AOptions.Port = static_cast<int>(*Number);
-      break;
-    case 'i':
-      AOptions.ClientId = optarg;
-      break;
-    case 'k':
-      if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 0, 65535)))
-        return Bad(std::string("invalid keep-alive interval: ") + optarg);
-      AOptions.KeepAlive = static_cast<int>(*Number);
-      break;
-    case 'u':
-      AOptions.Username = optarg;
-      break;
-    case 'P':
-      AOptions.Password = optarg;
-      break;
     case 't':
       AOptions.Topics.emplace_back(optarg);
       break;
@@ -201,13 +174,6 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
         return Bad(std::string("invalid timeout: ") + optarg);
       AOptions.TimeoutSeconds = static_cast<int>(*Number);
       break;
-    case optTLS:
-      AOptions.UseTLS = true;
-      break;
-    case optCAFile:
-      AOptions.UseTLS = true;
-      AOptions.CAFile = optarg;
-      break;
     case optReconnect:
       if (!(Number = QVRCommandLine::ParseWholeNumber(optarg, 1, 65535)))
         return Bad(std::string("invalid reconnect interval: ") + optarg);
@@ -226,9 +192,23 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
     default:
+      if (const std::optional<std::string> Fault = QVRBrokerOptions::Take(Option, optarg, Broker))
+      {
+        if (!Fault->empty())
+          return Bad(*Fault);
+        break;
+      }
       return Bad(std::string("unknown option: ") + argv[optind - 1]);
     }
   }
+  AOptions.Host = Broker.Host.value_or(AOptions.Host);
+  AOptions.Port = Broker.Port.value_or(AOptions.Port);
+  AOptions.ClientId = Broker.ClientId.value_or("");
+  AOptions.KeepAlive = Broker.KeepAlive.value_or(AOptions.KeepAlive);
+  AOptions.Username = Broker.UserName.value_or("");
+  AOptions.Password = Broker.Password.value_or("");
+  AOptions.UseTLS = Broker.UseTls;
+  AOptions.CAFile = Broker.CAFile;
 
   if (optind >= argc)
     return Bad("no mode given (sub or pub)");
@@ -262,43 +242,15 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
     return Bad("-c keeps the session under the client identifier: give one with -i");
   if (AOptions.Port < 0)
     AOptions.Port = AOptions.UseTLS ? 8883 : 1883;
+  Broker.Host = AOptions.Host;
+  Broker.Port = AOptions.Port;
+  Broker.KeepAlive = AOptions.KeepAlive;
+  Broker.ClientId = AOptions.ClientId;
+  Broker.UserName = AOptions.Username;
+  Broker.Password = AOptions.Password;
+  AOptions.Broker = Broker;
   return std::nullopt;
 }
-
-// The client's log on standard error with -d; the last error is kept
-// either way, to say why a connection could not be opened.
-class TCliLogger : public TQVRMQTTLogger
-{
-public:
-  explicit TCliLogger(bool AEcho) : TQVRMQTTLogger(nullptr), FEcho(AEcho) { SetVerbosity(AEcho ? vDEBUG : vERROR); }
-
-  std::string LastError() const
-  {
-    std::lock_guard<std::mutex> Lock(FLock);
-    return FLastError;
-  }
-
-  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
-  {
-    {
-      std::lock_guard<std::mutex> Lock(FLock);
-      FLastError = AException ? std::string(AException->what()) : AMessage;
-    }
-    TQVRMQTTLogger::Error(Sender, AMessage, AException);
-  }
-
-protected:
-  void WriteLogLine(const std::string& ALine) override
-  {
-    if (FEcho)
-      TQVRMQTTLogger::WriteLogLine(ALine);
-  }
-
-private:
-  bool FEcho;
-  mutable std::mutex FLock;
-  std::string FLastError;
-};
 
 void Say(const std::string& AText)
 {
@@ -319,21 +271,13 @@ public:
 
   int Run()
   {
-    FLogger = std::make_unique<TCliLogger>(FOptions.Debug);
+    FLogger = std::make_unique<TQVRToolLogger>(FOptions.Debug, FOptions.Password);
     FClient = std::make_unique<TQVRMQTTClient>(nullptr);
     Configure();
     const int Result = FOptions.Mode == "sub" ? RunSubscriber() : RunPublisher();
     // Those handlers refer to the mode's locals; the client may still report
     // packets while it disconnects and ends its threads.
-    FClient->OnPublishReceived = nullptr;
-    FClient->OnSubscriptionAcknowledged = nullptr;
-    FClient->OnPacketReceived = nullptr;
-    FClient->OnPacketSent = nullptr;
-    FClient->OnPublishCompleted = nullptr;
-    FClient->OnPublishFailed = nullptr;
-    if (FClient->IsConnected())
-      FClient->Disconnect();
-    FClient.reset();
+    QVRBrokerOptions::TearDown(FClient);
     return Result;
   }
 
@@ -341,16 +285,7 @@ private:
   void Configure()
   {
     TQVRMQTTClient& Client = *FClient;
-    Client.SetBrokerHostName(FOptions.Host);
-    Client.SetBrokerPort(FOptions.Port);
-    Client.SetClientID(FOptions.ClientId);
-    Client.SetUseSSL(FOptions.UseTLS);
-    if (FOptions.UseTLS)
-      Client.Connection()->SSLIOHandler()->CAFile = FOptions.CAFile;
-    Client.Credentials()->SetUsername(FOptions.Username);
-    Client.Credentials()->SetPassword(FOptions.Password);
-    Client.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(FOptions.KeepAlive));
-    Client.KeepAliveSettings()->SetKeepConnectionAlive(FOptions.KeepAlive > 0);
+    QVRBrokerOptions::Configure(Client, FOptions.Broker);
     Client.KeepAliveSettings()->SetAutoReconnect(FOptions.ReconnectInterval > 0);
     if (FOptions.ReconnectInterval > 0)
       Client.KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
@@ -375,40 +310,21 @@ private:
   // Connects and waits for the broker's answer; an exit code on failure.
   std::optional<int> ConnectAndWait()
   {
-    FClient->Connect(FOptions.CleanSession);
-    // The broker's answer is handled in a hand-over, so a rejection seen
-    // before any hand-over ran is a failed open.
-    if (FStatus.load() == csConnectionRejected_ServerUnavailable)
+    const QVRBrokerOptions::TConnectResult Result =
+        QVRBrokerOptions::ConnectAndWait(*FClient, FOptions.CleanSession, *FLogger, FWhere, std::chrono::seconds(30),
+                                         FOptions.ReconnectInterval > 0, FDeadline);
+    switch (Result.Outcome)
     {
-      Say(QVRConnectMessages::CannotConnectText(FWhere, FLogger->LastError()));
+    case QVRBrokerOptions::coConnected:
+      return std::nullopt;
+    case QVRBrokerOptions::coStopped:
+      return ecOK;
+    case QVRBrokerOptions::coNoAnswer:
+      Say(Result.Text);
+      return ecTimedOut;
+    default:
+      Say(Result.Text);
       return ecFailed;
-    }
-    const TClock::time_point Start = TClock::now();
-    const TClock::time_point AnswerDeadline = Start + std::chrono::seconds(30);
-    for (;;)
-    {
-      const TQVRMQTTConnectionStatus Status = FStatus.load();
-      if (Status == csConnected)
-        return std::nullopt;
-      if (QVRConnectMessages::IsRefusal(Status))
-      {
-        Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
-        return ecFailed;
-      }
-      if (Status == csNotConnected || (Status == csConnectionLost && FOptions.ReconnectInterval == 0))
-      {
-        Say(QVRConnectMessages::ClosedWithoutAnswerText(FWhere));
-        return ecFailed;
-      }
-      if (QVRCommandLine::StopSignal() != 0)
-        return ecOK;
-      if (TimedOut() || TClock::now() >= AnswerDeadline)
-      {
-        const auto Waited = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start);
-        Say(QVRConnectMessages::NoAnswerText(FWhere, static_cast<int>(Waited.count())));
-        return ecTimedOut;
-      }
-      Pump();
     }
   }
 
@@ -680,7 +596,7 @@ private:
   const std::string FWhere;
   std::optional<TClock::time_point> FDeadline;
   // Declared before the client, so the client lets go of it first.
-  std::unique_ptr<TCliLogger> FLogger;
+  std::unique_ptr<TQVRToolLogger> FLogger;
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
   std::atomic<int> FConnections{0};

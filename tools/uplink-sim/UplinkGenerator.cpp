@@ -117,6 +117,7 @@ TSimUplink TUplinkGenerator::Next(std::chrono::system_clock::time_point ANow)
   Frame.Index = ++FIndex;
   const int DeviceIndex = static_cast<int>((Frame.Index - 1) % FSettings.Devices);
   TDevice& Device = FDevices[static_cast<std::size_t>(DeviceIndex)];
+  Frame.Device = DeviceIndex;
 
   Frame.Lost = NextUnit() * 100 < FSettings.LossPercent;
   const bool Repeat = NextUnit() * 100 < FSettings.DupPercent;
@@ -176,6 +177,18 @@ TSimUplink TUplinkGenerator::Next(std::chrono::system_clock::time_point ANow)
     char Buffer[8];
     std::snprintf(Buffer, sizeof Buffer, "%04x", Words[W] & 0xffffU);
     Frame.Data += Buffer;
+  }
+  static constexpr const char* Names[4] = {"temperature", "humidity", "batteryV", "counter"};
+  static constexpr double Scales[4] = {100, 100, 1000, 1};
+  for (int W = 0; W < Device.PayloadWords; ++W)
+  {
+    char Buffer[48];
+    std::snprintf(Buffer, sizeof Buffer, "%s%s=%.*f", W > 0 ? " " : "", Names[W],
+                  W == 3   ? 0
+                  : W == 2 ? 3
+                           : 2,
+                  (Words[W] & 0xffffU) / Scales[W]);
+    Frame.Values += Buffer;
   }
 
   std::string Json = "{\"gw\":[";

@@ -39,6 +39,8 @@ struct TSimUplink
 {
   // 1-based number of the frame, lost ones included.
   std::int64_t Index = 0;
+  // 0-based number of the device, as in DevEUIs().
+  int Device = 0;
   std::string DevEUI;
   std::string Topic;
   std::uint32_t Counter = 0;
@@ -46,6 +48,9 @@ struct TSimUplink
   std::string DataRate;
   int Port = 0;
   std::string Data;
+  // What Data carries, as the device measured it: "temperature=21.01
+  // humidity=62.52 batteryV=3.450 counter=1", as many as it sends.
+  std::string Values;
   std::vector<TSimGatewayReception> Receptions;
   bool Lost = false;
   bool Duplicated = false;

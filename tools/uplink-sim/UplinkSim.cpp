@@ -2,11 +2,13 @@
 // account. Publishes uplink documents of N devices heard by up to M gateways
 // on lora/<user>/<devEUI>/rx and prints every downlink that arrives on
 // lora/<user>/+/tx. Everything but the clock comes from --seed.
+#include "QVR.BrokerOptions.h"
 #include "QVR.CommandLine.h"
 #include "QVR.ConnectMessages.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
 #include "QVR.System.Threading.h"
+#include "QVR.ToolLogger.h"
 #include "UplinkGenerator.h"
 
 #include <getopt.h>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -33,13 +36,7 @@ using TClock = std::chrono::steady_clock;
 
 struct TOptions
 {
-  std::string Host = "127.0.0.1";
-  int Port = 1883;
-  std::string ClientId;
-  std::string Password;
-  bool HavePassword = false;
-  bool UseTls = false;
-  std::string CAFile;
+  TQVRBrokerOptions Broker;
   double Rate = 1;
   std::int64_t Count = 0;
   double Duration = 0;
@@ -47,6 +44,7 @@ struct TOptions
   bool DryRun = false;
   bool Verbose = false;
   bool Debug = false;
+  std::string TruthFile;
   TUplinkGeneratorSettings Generator;
 };
 
@@ -61,6 +59,7 @@ Connection:
   -u, --user NAME         account: MQTT user name and topic level (default demo)
   -P, --password TEXT     MQTT password (default: $UPLINK_SIM_PASSWORD, else none)
   -i, --client-id ID      MQTT client identifier (default: a random one)
+  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default 60)
       --tls               connect through TLS, verifying the broker against
                           the system's certificate store
       --cafile FILE       connect through TLS, trusting the authorities in the
@@ -86,10 +85,17 @@ Traffic:
                           (default: drawn per device); counters wrap at 65536
       --deveui-base HEX   device i (1-based) gets the EUI HEX + i
                           (default 00aa11bb22cc3300)
+      --truth FILE        at the end, write to FILE (JSON) what each device
+                          really did: frames sent (published once), dropped
+                          (lost on the air), duplicated (published a second
+                          time) and counter resets
 
 Output:
       --dry-run           print the frames without connecting (--count, default 10)
   -v, --verbose           also print each uplink document ("PAYLOAD <json>")
+                          and the sensor values its data carries ("VALUES
+                          <devEUI> temperature=… humidity=… batteryV=…
+                          counter=…", as many words as the device sends)
       --debug             print the MQTT client's log on standard error
       --help              show this help and exit
 
@@ -139,25 +145,16 @@ TOptions ParseOptions(int AArgc, char** AArgv)
 {
   enum
   {
-    optTls = 1000,
-    optCAFile,
-    optLoss,
+    optLoss = QVRBrokerOptions::LastOption,
     optDup,
     optResetAt,
     optCntStart,
     optDevEUIBase,
     optDryRun,
     optDebug,
-    optHelp
+    optTruth
   };
-  static const option LongOptions[] = {
-      {"host", required_argument, nullptr, 'h'},
-      {"port", required_argument, nullptr, 'p'},
-      {"user", required_argument, nullptr, 'u'},
-      {"password", required_argument, nullptr, 'P'},
-      {"client-id", required_argument, nullptr, 'i'},
-      {"tls", no_argument, nullptr, optTls},
-      {"cafile", required_argument, nullptr, optCAFile},
+  static const std::vector<option> LongOptions = QVRBrokerOptions::LongOptions({
       {"qos", required_argument, nullptr, 'q'},
       {"devices", required_argument, nullptr, 'n'},
       {"gateways", required_argument, nullptr, 'g'},
@@ -173,40 +170,17 @@ TOptions ParseOptions(int AArgc, char** AArgv)
       {"dry-run", no_argument, nullptr, optDryRun},
       {"verbose", no_argument, nullptr, 'v'},
       {"debug", no_argument, nullptr, optDebug},
-      {"help", no_argument, nullptr, optHelp},
-      {nullptr, 0, nullptr, 0},
-  };
+      {"truth", required_argument, nullptr, optTruth},
+  });
 
   TOptions Result;
+  const std::string Letters = std::string(":") + QVRBrokerOptions::ShortOptions + "q:n:g:r:c:d:s:v";
   opterr = 0;
   int Option;
-  while ((Option = getopt_long(AArgc, AArgv, ":h:p:u:P:i:q:n:g:r:c:d:s:v", LongOptions, nullptr)) != -1)
+  while ((Option = getopt_long(AArgc, AArgv, Letters.c_str(), LongOptions.data(), nullptr)) != -1)
   {
     switch (Option)
     {
-    case 'h':
-      Result.Host = optarg;
-      break;
-    case 'p':
-      Result.Port = static_cast<int>(ParseInteger(optarg, 1, 65535, "--port"));
-      break;
-    case 'u':
-      Result.Generator.User = optarg;
-      break;
-    case 'P':
-      Result.Password = optarg;
-      Result.HavePassword = true;
-      break;
-    case 'i':
-      Result.ClientId = optarg;
-      break;
-    case optTls:
-      Result.UseTls = true;
-      break;
-    case optCAFile:
-      Result.UseTls = true;
-      Result.CAFile = optarg;
-      break;
     case 'q':
       Result.QoS = static_cast<TQVRMQTTQoS>(ParseInteger(optarg, 0, 2, "--qos"));
       break;
@@ -259,66 +233,42 @@ TOptions ParseOptions(int AArgc, char** AArgv)
     case optDebug:
       Result.Debug = true;
       break;
-    case optHelp:
+    case optTruth:
+      Result.TruthFile = optarg;
+      break;
+    case QVRBrokerOptions::optHelp:
       std::fputs(UsageText, stdout);
       std::exit(0);
     case ':':
       UsageError(std::string("option '") + AArgv[optind - 1] + "' needs a value");
     default:
+      if (const std::optional<std::string> Fault = QVRBrokerOptions::Take(Option, optarg, Result.Broker))
+      {
+        if (!Fault->empty())
+          UsageError(*Fault);
+        break;
+      }
       UsageError(std::string("unknown option '") + AArgv[optind - 1] + "'");
     }
   }
   if (optind < AArgc)
     UsageError(std::string("unexpected argument '") + AArgv[optind] + "'");
+  if (Result.Broker.UserName)
+    Result.Generator.User = *Result.Broker.UserName;
+  if (!Result.Broker.Host)
+    Result.Broker.Host = "127.0.0.1";
+  if (!Result.Broker.Port)
+    Result.Broker.Port = 1883;
+  Result.Broker.UserName = Result.Generator.User;
   if (Result.Generator.User.find_first_of("+#/") != std::string::npos || Result.Generator.User.empty())
     UsageError("--user: the account name must be non-empty and hold no '+', '#' or '/'");
-  if (Result.Host.empty())
-    UsageError("--host: empty host name");
   if (Result.Generator.LossPercent >= 100 && (Result.Count > 0 || Result.DryRun))
     UsageError("--loss 100 publishes nothing, so --count would never be reached");
-  if (!Result.HavePassword)
+  if (!Result.Broker.Password)
     if (const char* Env = std::getenv("UPLINK_SIM_PASSWORD"))
-    {
-      Result.Password = Env;
-      Result.HavePassword = true;
-    }
+      Result.Broker.Password = Env;
   return Result;
 }
-
-// Keeps the last error the client logged, so that a failed connection can be
-// explained; prints the log only with --debug.
-class TSimLogger : public TQVRMQTTLogger
-{
-public:
-  explicit TSimLogger(bool AEcho) : TQVRMQTTLogger(nullptr), FEcho(AEcho) { SetVerbosity(AEcho ? vDEBUG : vERROR); }
-
-  std::string LastError() const
-  {
-    std::lock_guard<std::mutex> Lock(FLock);
-    return FLastError;
-  }
-
-  void Error(const TQVRObject* Sender, const std::string& AMessage, const std::exception* AException) override
-  {
-    {
-      std::lock_guard<std::mutex> Lock(FLock);
-      FLastError = AException ? std::string(AException->what()) : AMessage;
-    }
-    TQVRMQTTLogger::Error(Sender, AMessage, AException);
-  }
-
-protected:
-  void WriteLogLine(const std::string& ALine) override
-  {
-    if (FEcho)
-      TQVRMQTTLogger::WriteLogLine(ALine);
-  }
-
-private:
-  bool FEcho;
-  mutable std::mutex FLock;
-  std::string FLastError;
-};
 
 // Control characters would break the one-line-per-message output.
 std::string Printable(const TQVRMQTTBytes& APayload)
@@ -351,8 +301,20 @@ void PrintFrame(const TSimUplink& AFrame, bool ADuplicate, bool AVerbose)
               AFrame.Receptions.size(), Last.Rssi, Last.Snr, Last.GatewayId.c_str(), AFrame.Data.c_str(),
               ADuplicate ? " dup" : "", AFrame.CounterReset && !ADuplicate ? " reset" : "");
   if (AVerbose)
+  {
     std::printf("PAYLOAD %s\n", AFrame.Payload.c_str());
+    std::printf("VALUES %s %s\n", AFrame.DevEUI.c_str(), AFrame.Values.c_str());
+  }
 }
+
+// What one device really did, for checking a receiver's figures.
+struct TDeviceTruth
+{
+  std::int64_t Sent = 0;
+  std::int64_t Dropped = 0;
+  std::int64_t Duplicated = 0;
+  std::int64_t Resets = 0;
+};
 
 struct TTally
 {
@@ -364,7 +326,62 @@ struct TTally
   std::atomic<std::int64_t> Downlinks{0};
   // Uplinks written (QoS 0), acknowledged (QoS 1) or completed (QoS 2).
   std::atomic<std::int64_t> Confirmed{0};
+  std::vector<TDeviceTruth> Devices;
+
+  explicit TTally(int ADevices) : Devices(static_cast<std::size_t>(ADevices)) {}
+
+  void CountLost(const TSimUplink& AFrame)
+  {
+    ++Lost;
+    TDeviceTruth& Device = Devices[static_cast<std::size_t>(AFrame.Device)];
+    ++Device.Dropped;
+    Device.Resets += AFrame.CounterReset ? 1 : 0;
+  }
+  void CountSent(const TSimUplink& AFrame)
+  {
+    ++Sent;
+    Resets += AFrame.CounterReset ? 1 : 0;
+    TDeviceTruth& Device = Devices[static_cast<std::size_t>(AFrame.Device)];
+    ++Device.Sent;
+    Device.Resets += AFrame.CounterReset ? 1 : 0;
+  }
+  void CountDuplicate(const TSimUplink& AFrame)
+  {
+    ++Sent;
+    ++Duplicates;
+    ++Devices[static_cast<std::size_t>(AFrame.Device)].Duplicated;
+  }
 };
+
+// Written to a temporary file renamed into place: a reader never sees half of it.
+bool WriteTruth(const TOptions& AOptions, const TTally& ATally, const std::vector<std::string>& ADevEUIs)
+{
+  if (AOptions.TruthFile.empty())
+    return true;
+  std::string Text = "{\"seed\": " + std::to_string(AOptions.Generator.Seed) + ", \"devices\": [";
+  for (std::size_t I = 0; I < ATally.Devices.size(); ++I)
+  {
+    const TDeviceTruth& Device = ATally.Devices[I];
+    Text += std::string(I > 0 ? "," : "") + "\n  {\"devEUI\": \"" + ADevEUIs[I] +
+            "\", \"sent\": " + std::to_string(Device.Sent) + ", \"dropped\": " + std::to_string(Device.Dropped) +
+            ", \"duplicated\": " + std::to_string(Device.Duplicated) + ", \"reset\": " + std::to_string(Device.Resets) +
+            "}";
+  }
+  Text += "\n]}\n";
+  const std::string Temporary = AOptions.TruthFile + ".tmp";
+  std::FILE* File = std::fopen(Temporary.c_str(), "wb");
+  bool Written = File && std::fwrite(Text.data(), 1, Text.size(), File) == Text.size();
+  if (File)
+    Written = std::fclose(File) == 0 && Written;
+  if (Written)
+    Written = std::rename(Temporary.c_str(), AOptions.TruthFile.c_str()) == 0;
+  if (!Written)
+  {
+    std::fprintf(stderr, "uplink-sim: cannot write %s: %s\n", AOptions.TruthFile.c_str(), std::strerror(errno));
+    std::remove(Temporary.c_str());
+  }
+  return Written;
+}
 
 void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_point AStart)
 {
@@ -381,7 +398,7 @@ void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_p
 int RunDry(const TOptions& AOptions)
 {
   TUplinkGenerator Generator(AOptions.Generator);
-  TTally Tally;
+  TTally Tally(AOptions.Generator.Devices);
   const std::int64_t Count = AOptions.Count > 0 ? AOptions.Count : 10;
   const auto Start = TClock::now();
   const auto WallStart = std::chrono::system_clock::now();
@@ -394,29 +411,27 @@ int RunDry(const TOptions& AOptions)
     PrintFrame(Uplink, false, AOptions.Verbose);
     if (Uplink.Lost)
     {
-      ++Tally.Lost;
+      Tally.CountLost(Uplink);
       continue;
     }
-    ++Tally.Sent;
-    Tally.Resets += Uplink.CounterReset ? 1 : 0;
+    Tally.CountSent(Uplink);
     if (Uplink.Duplicated && Tally.Sent < Count)
     {
       PrintFrame(Uplink, true, AOptions.Verbose);
-      ++Tally.Sent;
-      ++Tally.Duplicates;
+      Tally.CountDuplicate(Uplink);
     }
   }
   Tally.Confirmed.store(Tally.Sent);
   PrintSummary(AOptions, Tally, Start);
-  return 0;
+  return WriteTruth(AOptions, Tally, Generator.DevEUIs()) ? 0 : 1;
 }
 
 int Run(const TOptions& AOptions)
 {
   TQVRSynchronizer::SetMainThread();
   // The client's handlers refer to these, so they outlive the client.
-  TSimLogger Logger(AOptions.Debug);
-  TTally Tally;
+  TQVRToolLogger Logger(AOptions.Debug, AOptions.Broker.Password.value_or(""));
+  TTally Tally(AOptions.Generator.Devices);
   std::atomic<bool> SubscriptionAnswered{false};
   // A downlink is printed once OnPacketReceived has told whether it was retained.
   std::optional<std::pair<std::string, TQVRMQTTBytes>> PendingDownlink;
@@ -427,14 +442,7 @@ int Run(const TOptions& AOptions)
   // only they touch (one thread at a time, in order).
   Client->SetDirectEvents(true);
   Client->SetLogger(&Logger);
-  Client->SetBrokerHostName(AOptions.Host);
-  Client->SetBrokerPort(AOptions.Port);
-  Client->SetClientID(AOptions.ClientId);
-  Client->Credentials()->SetUsername(AOptions.Generator.User);
-  Client->Credentials()->SetPassword(AOptions.HavePassword ? AOptions.Password : std::string());
-  Client->SetUseSSL(AOptions.UseTls);
-  if (AOptions.UseTls)
-    Client->Connection()->SSLIOHandler()->CAFile = AOptions.CAFile;
+  QVRBrokerOptions::Configure(*Client, AOptions.Broker);
 
   Client->OnPublishReceived = [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
   { PendingDownlink.emplace(ATopic, APayload); };
@@ -465,42 +473,15 @@ int Run(const TOptions& AOptions)
                    ASubscriptions.empty() ? "" : ASubscriptions.front().Topic.c_str());
   };
 
-  const std::string Where = AOptions.Host + ":" + std::to_string(AOptions.Port);
+  const std::string Where = QVRConnectMessages::Where(*AOptions.Broker.Host, *AOptions.Broker.Port);
   const auto Start = TClock::now();
-  Client->Connect(true);
-  if (Client->ConnectionStatus() == csConnectionRejected_ServerUnavailable)
-  {
-    std::fprintf(stderr, "uplink-sim: cannot connect to %s: %s\n", Where.c_str(), Logger.LastError().c_str());
-    return 1;
-  }
-  // The broker answers within moments; give it ten seconds.
-  const auto ConnectDeadline = TClock::now() + std::chrono::seconds(10);
-  while (Client->ConnectionStatus() == csConnecting && !QVRCommandLine::StopSignal())
-  {
-    if (TClock::now() > ConnectDeadline)
-    {
-      std::fprintf(stderr, "uplink-sim: %s did not answer the connection request within 10 s\n", Where.c_str());
-      return 1;
-    }
-    if (!Client->Connection()->IsReady())
-    {
-      // The broker's answer may still wait in a hand-over from the reader.
-      const auto Grace = TClock::now() + std::chrono::milliseconds(500);
-      while (Client->ConnectionStatus() == csConnecting && TClock::now() < Grace)
-        TQVRSynchronizer::CheckSynchronize(20);
-      if (Client->ConnectionStatus() != csConnecting)
-        break;
-      std::fprintf(stderr, "uplink-sim: %s closed the connection without answering\n", Where.c_str());
-      return 1;
-    }
-    TQVRSynchronizer::CheckSynchronize(20);
-  }
-  if (QVRCommandLine::StopSignal())
+  const QVRBrokerOptions::TConnectResult Connected =
+      QVRBrokerOptions::ConnectAndWait(*Client, true, Logger, Where, std::chrono::seconds(10));
+  if (Connected.Outcome == QVRBrokerOptions::coStopped)
     return 0;
-  if (!Client->IsConnected())
+  if (Connected.Outcome != QVRBrokerOptions::coConnected)
   {
-    std::fprintf(stderr, "uplink-sim: %s: %s\n", Where.c_str(),
-                 QVRConnectMessages::RefusalText(Client->ConnectionStatus()).c_str());
+    std::fprintf(stderr, "uplink-sim: %s\n", Connected.Text.c_str());
     return 1;
   }
 
@@ -558,7 +539,7 @@ int Run(const TOptions& AOptions)
       if (Frame.Lost)
       {
         PrintFrame(Frame, false, AOptions.Verbose);
-        ++Tally.Lost;
+        Tally.CountLost(Frame);
         continue;
       }
       if (!Publish(Frame))
@@ -567,8 +548,7 @@ int Run(const TOptions& AOptions)
         break;
       }
       PrintFrame(Frame, false, AOptions.Verbose);
-      ++Tally.Sent;
-      Tally.Resets += Frame.CounterReset ? 1 : 0;
+      Tally.CountSent(Frame);
       if (Frame.Duplicated && (AOptions.Count == 0 || Tally.Sent < AOptions.Count))
       {
         if (!Publish(Frame))
@@ -577,8 +557,7 @@ int Run(const TOptions& AOptions)
           break;
         }
         PrintFrame(Frame, true, AOptions.Verbose);
-        ++Tally.Sent;
-        ++Tally.Duplicates;
+        Tally.CountDuplicate(Frame);
       }
     }
     // Rounded up: a wait below a millisecond rounded down to none would spin
@@ -598,17 +577,16 @@ int Run(const TOptions& AOptions)
   {
   }
   ConnectionLost = ConnectionLost || !Client->IsConnected();
-  if (Client->IsConnected())
-    Client->Disconnect();
-  Client.reset();
+  QVRBrokerOptions::TearDown(Client);
 
   if (ConnectionLost)
-    std::fprintf(stderr, "uplink-sim: connection to %s lost\n", Where.c_str());
+    std::fprintf(stderr, "uplink-sim: %s\n", QVRConnectMessages::LostText(Where).c_str());
   else if (Tally.Confirmed < Tally.Sent)
     std::fprintf(stderr, "uplink-sim: %lld uplinks were not confirmed as delivered before the end\n",
                  static_cast<long long>(Tally.Sent - Tally.Confirmed));
   PrintSummary(AOptions, Tally, Start);
-  return ConnectionLost ? 1 : 0;
+  const bool TruthWritten = WriteTruth(AOptions, Tally, Generator.DevEUIs());
+  return ConnectionLost || !TruthWritten ? 1 : 0;
 }
 
 } // namespace

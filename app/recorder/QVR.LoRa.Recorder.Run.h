@@ -1,0 +1,156 @@
+// The headless recorder's run: connect with the window's settings, subscribe
+// to the account's uplinks, and append what arrives to the output files; or
+// publish the settings' downlink once. The program's main only parses the
+// command line and maps the result to its exit status.
+#pragma once
+
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.LinkStats.h"
+#include "QVR.LoRa.Recorder.Decoded.h"
+#include "QVR.LoRa.Recorder.Output.h"
+#include "QVR.LoRa.Settings.h"
+#include "QVR.MQTT.Client.h"
+#include "QVR.MQTT.Logging.h"
+#include "QVR.ToolLogger.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+enum TExitStatus
+{
+  exOK = 0,
+  exConnection = 1,
+  exUsage = 2,
+  exSettings = 3,
+  exOutput = 4
+};
+
+struct TRecorderOptions
+{
+  std::string SettingsFile;
+  // Overrides of the settings file's values.
+  std::optional<std::string> HostName, Port, ClientID, UserName, Password, DevEUI, SubscribeTopic, PublishTopic, Ref,
+      PublishPort, Data;
+  // Keep-alive interval in seconds; the client's default when not given.
+  std::optional<int> KeepAlive;
+  bool UseTls = false;
+  std::string CAFile;
+  std::string OutputFolder;
+  std::string CsvFile;
+  std::string JsonlFile;
+  std::int64_t Count = 0;
+  double Duration = 0;
+  // Seconds between per-device tables while recording; 0 prints one at the end only.
+  double StatsEvery = 0;
+  // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
+  int ReconnectInterval = 0;
+  TQVRMQTTQoS QoS = qosAtMostOnce;
+  // Connect without a clean session, so that the broker keeps what arrives
+  // for us while we are away.
+  bool KeepSession = false;
+  TLoRaRotation Rotation;
+  bool PublishDownlink = false;
+  bool SaveSettings = false;
+  bool Quiet = false;
+  bool Debug = false;
+  // Payload formatters: the default script, "DEVEUI=FILE" per device, and the decoded CSV.
+  std::string Formatter;
+  std::vector<std::string> DeviceFormatters;
+  std::string DecodedCsv;
+};
+
+// The local time that names the files and decides their rotation. Tests set
+// LORA_RECORDER_CLOCK_FILE to a file holding "YYYY-MM-DD hh:nn:ss" to move
+// it across a boundary without waiting for one.
+TLoRaLocalDateTime FileClockNow();
+
+class TRecorder
+{
+public:
+  using TClock = std::chrono::steady_clock;
+
+  TRecorder(const TRecorderOptions& AOptions, const TLoRaSettings& ASettings)
+      : FOptions(AOptions), FSettings(ASettings), FLogger(AOptions.Debug, ASettings.Password),
+        FGrid(std::make_unique<TLoRaGrid>()),
+        FWhere(ASettings.HostName + ":" + std::to_string(TLoRaSettings::BrokerPortOf(ASettings.Port)))
+  {
+  }
+
+  ~TRecorder()
+  {
+    // The client may still serve a hand-over while it ends its threads.
+    FClosing = true;
+    FClient.reset();
+  }
+
+  int Record();
+  int PublishDownlink();
+
+private:
+  void CreateClient();
+  // False (after saying why) when the broker cannot be reached or refuses.
+  bool Connect();
+  int OpenOutput();
+  void DiscardUnusedOutput();
+  void MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload);
+  // The DUP flag of a PUBLISH comes with the packet event that follows its
+  // message event, so each message waits for it there.
+  void PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo);
+  void Rotate();
+  void Stop();
+  void PrintSummary();
+  void PrintDeviceTable();
+  // summary.json beside the recordings; false (after saying why) when it cannot be written.
+  bool WriteSummaryFile();
+
+  const TRecorderOptions& FOptions;
+  TLoRaSettings FSettings;
+  TQVRToolLogger FLogger;
+  std::unique_ptr<TLoRaGrid> FGrid;
+  std::string FWhere;
+  std::unique_ptr<TQVRMQTTClient> FClient;
+  std::unique_ptr<TLoRaAppendFile> FCsv;
+  std::unique_ptr<TLoRaAppendFile> FJsonl;
+  std::unique_ptr<TLoRaRecorderDecoder> FDecoder;
+  bool FClosing = false;
+  // The broker answered the connection request with a refusal.
+  bool FRefused = false;
+  bool FCountReached = false;
+  std::string FOutputError;
+  std::int64_t FMessages = 0;
+  std::int64_t FUplinks = 0;
+  std::set<std::string> FDevices;
+  TLoRaLinkStats FStats;
+  TLoRaDateTime FStartedAt{};
+  TClock::time_point FStart = TClock::now();
+  // Handlers that record are set before each connection: a kept session's
+  // messages may come right behind the CONNACK.
+  bool FRecording = false;
+  struct TPending
+  {
+    std::uint16_t PacketID = 0;
+    std::string Topic;
+    TQVRMQTTBytes Payload;
+  };
+  std::optional<TPending> FPending;
+  // Per packet identifier, the hash of the last QoS 1 message recorded with
+  // it: a DUP redelivery that matches was recorded already.
+  // Allocated once: memory stays flat however long the run.
+  std::vector<std::size_t> FRecordedIDs = std::vector<std::size_t>(65536, 0);
+  std::int64_t FDuplicates = 0;
+  int FDisconnects = 0;
+  TClock::duration FDisconnected{};
+  // Output files in the order opened, and the moment the current pair opened.
+  std::vector<std::filesystem::path> FFiles;
+  std::filesystem::path FFirstCsv, FFirstJsonl;
+  bool FStampedNames = false;
+  TLoRaLocalDateTime FOpened{};
+};

@@ -1,0 +1,34 @@
+// What the recorder tells about a run's links: the per-device table on the
+// console and summary.json beside the recordings.
+#pragma once
+
+#include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.LinkStats.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct TLoRaRunFigures
+{
+  TLoRaDateTime Started{};
+  TLoRaDateTime Ended{};
+  std::int64_t Messages = 0;
+  std::int64_t Uplinks = 0;
+  std::vector<std::filesystem::path> Files;
+};
+
+class TLoRaRecorderSummary
+{
+public:
+  TLoRaRecorderSummary() = delete;
+
+  // One line per device under a header, columns aligned; no line ends.
+  static std::vector<std::string> DeviceTable(const std::vector<TLoRaDeviceLinkRow>& ARows);
+  // The run, its devices and its gateways as one JSON document, with a final
+  // line feed.
+  static std::string Json(const TLoRaRunFigures& ARun, const TLoRaLinkStats& AStats);
+  // summary.json in the folder of AFirstCsv.
+  static std::filesystem::path FileName(const std::filesystem::path& AFirstCsv);
+};

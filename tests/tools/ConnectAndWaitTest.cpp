@@ -1,0 +1,79 @@
+// How the shared connect-and-wait reads a broker that closes the connection
+// before it answers: the end of a single attempt, but only a pause when the
+// client reconnects by itself.
+#include "FakeBroker.h"
+#include "QVR.BrokerOptions.h"
+#include "QVR.ConnectMessages.h"
+#include "QVR.MQTT.Client.h"
+#include "QVR.System.Threading.h"
+#include "QVR.ToolLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace
+{
+
+// Answers every CONNECT by closing the connection, until stopped.
+class TClosingBroker
+{
+public:
+  TClosingBroker()
+      : FThread(
+            [this]
+            {
+              while (!FStop.load())
+                if (FBroker.Accept(100) && FBroker.ReadPacket(2000))
+                  FBroker.Drop();
+            })
+  {
+  }
+  ~TClosingBroker()
+  {
+    FStop.store(true);
+    FThread.join();
+  }
+  int Port() const { return FBroker.Port(); }
+
+private:
+  TFakeBroker FBroker;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST(ConnectAndWait, ClosedBeforeTheAnswer)
+{
+  TQVRSynchronizer::SetMainThread();
+  struct TCase
+  {
+    bool KeepTrying;
+    QVRBrokerOptions::TConnectOutcome Expected;
+  };
+  for (const TCase Case : {TCase{false, QVRBrokerOptions::coFailed}, TCase{true, QVRBrokerOptions::coNoAnswer}})
+  {
+    SCOPED_TRACE(Case.KeepTrying ? "reconnecting" : "single attempt");
+    TClosingBroker Broker;
+    TQVRToolLogger Logger(false);
+    auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
+    Client->SetBrokerHostName("127.0.0.1");
+    Client->SetBrokerPort(Broker.Port());
+    Client->KeepAliveSettings()->SetAutoReconnect(Case.KeepTrying);
+    if (Case.KeepTrying)
+      Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+    const std::string Where = QVRConnectMessages::Where("127.0.0.1", Broker.Port());
+    const QVRBrokerOptions::TConnectResult Result =
+        QVRBrokerOptions::ConnectAndWait(*Client, true, Logger, Where, std::chrono::seconds(3), Case.KeepTrying);
+    EXPECT_EQ(Result.Outcome, Case.Expected) << Result.Text;
+    if (!Case.KeepTrying)
+    {
+      EXPECT_EQ(Result.Text, QVRConnectMessages::ClosedWithoutAnswerText(Where));
+    }
+    QVRBrokerOptions::TearDown(Client);
+  }
+}
+
+} // namespace

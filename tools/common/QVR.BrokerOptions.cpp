@@ -1,0 +1,186 @@
+#include "QVR.BrokerOptions.h"
+
+#include "QVR.CommandLine.h"
+#include "QVR.ConnectMessages.h"
+#include "QVR.System.Threading.h"
+#include "QVR.ToolLogger.h"
+
+#include <algorithm>
+
+std::vector<option> QVRBrokerOptions::LongOptions(std::initializer_list<option> AOwn)
+{
+  std::vector<option> Result = {
+      {"host", required_argument, nullptr, 'h'},     {"port", required_argument, nullptr, 'p'},
+      {"user", required_argument, nullptr, 'u'},     {"username", required_argument, nullptr, 'u'},
+      {"password", required_argument, nullptr, 'P'}, {"client-id", required_argument, nullptr, 'i'},
+      {"id", required_argument, nullptr, 'i'},       {"keepalive", required_argument, nullptr, 'k'},
+      {"tls", no_argument, nullptr, optTls},         {"cafile", required_argument, nullptr, optCAFile},
+      {"help", no_argument, nullptr, optHelp},
+  };
+  Result.insert(Result.end(), AOwn.begin(), AOwn.end());
+  Result.push_back({nullptr, 0, nullptr, 0});
+  return Result;
+}
+
+std::optional<std::string> QVRBrokerOptions::Take(int AOption, const char* AArgument, TQVRBrokerOptions& AOptions)
+{
+  switch (AOption)
+  {
+  case 'h':
+    if (*AArgument == '\0')
+      return std::string("--host: empty host name");
+    AOptions.Host = AArgument;
+    return std::string();
+  case 'p':
+    if (const std::optional<long long> Port = QVRCommandLine::ParseWholeNumber(AArgument, 1, 65535))
+    {
+      AOptions.Port = static_cast<int>(*Port);
+      return std::string();
+    }
+    return std::string("--port: expected a whole number from 1 to 65535, got '") + AArgument + "'";
+  case 'u':
+    AOptions.UserName = AArgument;
+    return std::string();
+  case 'P':
+    AOptions.Password = AArgument;
+    return std::string();
+  case 'i':
+    AOptions.ClientId = AArgument;
+    return std::string();
+  case 'k':
+    if (const std::optional<long long> Seconds = QVRCommandLine::ParseWholeNumber(AArgument, 0, 65535))
+    {
+      AOptions.KeepAlive = static_cast<int>(*Seconds);
+      return std::string();
+    }
+    return std::string("--keepalive: expected a whole number from 0 to 65535, got '") + AArgument + "'";
+  case optTls:
+    AOptions.UseTls = true;
+    return std::string();
+  case optCAFile:
+    AOptions.UseTls = true;
+    AOptions.CAFile = AArgument;
+    return std::string();
+  default:
+    return std::nullopt;
+  }
+}
+
+std::string QVRBrokerOptions::HelpText(const std::string& ADefaultHost, const std::string& ADefaultPort,
+                                       const std::string& ADefaultKeepAlive)
+{
+  return "  -h, --host HOST         broker host (default " + ADefaultHost +
+         ")\n"
+         "  -p, --port PORT         broker port (default " +
+         ADefaultPort +
+         ")\n"
+         "  -u, --user NAME         MQTT user name\n"
+         "  -P, --password TEXT     MQTT password (other local users can see command\n"
+         "                          lines)\n"
+         "  -i, --client-id ID      MQTT client identifier (default: a random one)\n"
+         "  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default " +
+         ADefaultKeepAlive +
+         ")\n"
+         "      --tls               connect through TLS, verifying the broker's\n"
+         "                          certificate and host name with the system's store\n"
+         "      --cafile FILE       connect through TLS, trusting the authorities in\n"
+         "                          the PEM file FILE\n"
+         "      --help              show this help and exit\n";
+}
+
+void QVRBrokerOptions::Configure(TQVRMQTTClient& AClient, const TQVRBrokerOptions& AOptions)
+{
+  if (AOptions.Host)
+    AClient.SetBrokerHostName(*AOptions.Host);
+  if (AOptions.Port)
+    AClient.SetBrokerPort(*AOptions.Port);
+  if (AOptions.ClientId)
+    AClient.SetClientID(*AOptions.ClientId);
+  if (AOptions.UserName)
+    AClient.Credentials()->SetUsername(*AOptions.UserName);
+  if (AOptions.Password)
+    AClient.Credentials()->SetPassword(*AOptions.Password);
+  if (AOptions.KeepAlive)
+  {
+    AClient.KeepAliveSettings()->SetKeepAliveInterval(static_cast<std::uint16_t>(*AOptions.KeepAlive));
+    AClient.KeepAliveSettings()->SetKeepConnectionAlive(*AOptions.KeepAlive > 0);
+  }
+  AClient.SetUseSSL(AOptions.UseTls);
+  if (AOptions.UseTls)
+    AClient.Connection()->SSLIOHandler()->CAFile = AOptions.CAFile;
+}
+
+QVRBrokerOptions::TConnectResult
+QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const TQVRToolLogger& ALogger,
+                                 const std::string& AWhere, std::chrono::seconds AAnswerWithin, bool AKeepTrying,
+                                 std::optional<std::chrono::steady_clock::time_point> AGiveUpAt)
+{
+  using TClock = std::chrono::steady_clock;
+  AClient.Connect(ACleanSession);
+  // A failed open is reported at once; the broker's answer comes later.
+  if (AClient.ConnectionStatus() == csConnectionFailed)
+    return {coFailed, QVRConnectMessages::CannotConnectText(AWhere, ALogger.LastError())};
+  const TClock::time_point Start = TClock::now();
+  const TClock::time_point Deadline = AGiveUpAt ? std::min(Start + AAnswerWithin, *AGiveUpAt) : Start + AAnswerWithin;
+  for (;;)
+  {
+    if (QVRCommandLine::StopSignal())
+      return {coStopped, {}};
+    const TQVRMQTTConnectionStatus Status = AClient.ConnectionStatus();
+    if (AClient.IsConnected())
+      return {coConnected, {}};
+    if (QVRConnectMessages::IsRefusal(Status))
+      return {coRefused, AWhere + ": " + QVRConnectMessages::RefusalText(Status)};
+    // With the client reconnecting by itself, a closed link or a failed
+    // attempt is followed by the next attempt.
+    const bool Waiting =
+        Status == csConnecting || (AKeepTrying && (Status == csConnectionLost ||
+                                                   Status == csConnectionClosedUnanswered || Status == csReconnecting));
+    if (!Waiting)
+      return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
+    if (TClock::now() >= Deadline)
+    {
+      const auto Waited = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start);
+      return {coNoAnswer, QVRConnectMessages::NoAnswerText(AWhere, static_cast<int>(Waited.count()))};
+    }
+    if (!AKeepTrying && !AClient.Connection()->IsReady())
+    {
+      // The broker's answer may still wait in a hand-over from the reader.
+      const TClock::time_point Grace = TClock::now() + std::chrono::milliseconds(500);
+      while (AClient.ConnectionStatus() == csConnecting && TClock::now() < Grace)
+        TQVRSynchronizer::CheckSynchronize(20);
+      if (AClient.ConnectionStatus() == csConnecting)
+        return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
+      continue;
+    }
+    TQVRSynchronizer::CheckSynchronize(20);
+  }
+}
+
+void QVRBrokerOptions::TearDown(std::unique_ptr<TQVRMQTTClient>& AClient)
+{
+  if (!AClient)
+    return;
+  // With direct events a worker may be raising a handler right now, and
+  // changing it under the call would be a data race: they stay until the
+  // client is gone, and so must what they refer to.
+  if (AClient->DirectEvents())
+  {
+    if (AClient->IsConnected())
+      AClient->Disconnect();
+    AClient.reset();
+    return;
+  }
+  AClient->OnPublishReceived = nullptr;
+  AClient->OnPublishReceivedEx = nullptr;
+  AClient->OnSubscriptionAcknowledged = nullptr;
+  AClient->OnPacketReceived = nullptr;
+  AClient->OnPacketSent = nullptr;
+  AClient->OnPingRequest = nullptr;
+  AClient->OnPingResponse = nullptr;
+  AClient->OnPublishCompleted = nullptr;
+  AClient->OnPublishFailed = nullptr;
+  if (AClient->IsConnected())
+    AClient->Disconnect();
+  AClient.reset();
+}
