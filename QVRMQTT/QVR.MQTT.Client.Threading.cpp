@@ -237,7 +237,7 @@ void TQVRMQTTReaderThread::ExecuteStep()
   int Framed = 0;
   try
   {
-    while (FConnection->HasData())
+    while (Framed == 0 ? FConnection->HasData() : FConnection->HasMoreData())
     {
       if (Framed == MaxPacketsPerHandOver)
       {

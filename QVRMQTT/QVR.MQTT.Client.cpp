@@ -985,6 +985,8 @@ void TQVRMQTTClient::EndOutgoingHold() noexcept
   bool Sent = false;
   try
   {
+    // A hold may end after its scope has raised the events (see ReaderPacketReceived).
+    TEventScope Scope(*this);
     Sent = SendOnApplicationThread();
   }
   catch (...)
@@ -1245,10 +1247,11 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
 
 void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
 {
-  TEventScope Scope(*this);
   // The answers and acknowledgements of the whole batch go out together,
-  // after its events.
+  // after its events: with direct events, after the scope has raised them,
+  // together with what their handlers published.
   TOutgoingHold Hold(*this);
+  TEventScope Scope(*this);
   FSession->SetLastReadCommunicationTime(FSession->Clock()->Now());
   // Anything at all from the broker shows that the link is alive.
   FPingSentAt.reset();

@@ -2,6 +2,7 @@
 // thread never serves a hand-over here: every wait only polls, so a client
 // that still needed that thread would time out.
 #include "ClientTestSupport.h"
+#include "FakeBroker.h"
 #include "MosquittoBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
@@ -358,6 +359,40 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
     EXPECT_EQ(Probe.Statuses().back(), csNotConnected) << Probe.Dump();
     Client.reset();
   }
+}
+
+TEST_F(DirectEvents, AcknowledgementsFollowTheEventsOfTheirBatch)
+{
+  // As in the default mode: a message is acknowledged once its handler has
+  // run, and what the handler published goes out with the acknowledgement.
+  TFakeBroker Broker;
+  TClientProbe Probe;
+  std::atomic<bool> InHandler{false};
+  std::atomic<bool> Release{false};
+  TQVRMQTTClient Client(nullptr);
+  Client.SetBrokerHostName(Broker.Host());
+  Client.SetBrokerPort(Broker.Port());
+  Client.SetDirectEvents(true);
+  Probe.Attach(Client);
+  Client.OnPublishReceivedEx = [&](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
+  {
+    Client.Publish("reply", std::string("r"), qosAtMostOnce, false);
+    InHandler.store(true);
+    PollUntil([&] { return Release.load(); });
+  };
+  Client.Connect(true);
+  ASSERT_TRUE(Broker.Accept());
+  Broker.ExpectPacket(mtCONNECT);
+  Broker.SendConnAck(0);
+  ASSERT_TRUE(PollUntil([&] { return Probe.HasStatus(csConnected); })) << Probe.Dump();
+
+  Broker.SendPublish("in", {'x'}, 1, 7);
+  ASSERT_TRUE(PollUntil([&] { return InHandler.load(); })) << Probe.Dump();
+  Broker.ExpectSilence(300);
+  Release.store(true);
+  const TFakePacket Ack = Broker.ExpectPacket(mtPUBACK);
+  EXPECT_EQ(Ack.PacketId(), 7);
+  Broker.ExpectPacket(mtPUBLISH);
 }
 
 } // namespace
