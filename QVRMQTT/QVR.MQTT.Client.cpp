@@ -839,6 +839,18 @@ void TQVRMQTTClient::Disconnect()
     FKeepAliveThread->SetPaused(true);
     FKeepAliveThread->SetShouldTryReconnect(false);
     FKeepAliveThread->SetShouldKeepConnectionAlive(false);
+    // With direct events a batch's acknowledgements wait for its events,
+    // whose handler may be what called for this, on this or another thread:
+    // they go out before the DISCONNECT.
+    if (FDirectEvents)
+      try
+      {
+        SendOnApplicationThread();
+      }
+      catch (const std::exception& E)
+      {
+        TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to send the queued packets", &E);
+      }
     if (FSession->HasActiveMqttConnection())
     {
       try
