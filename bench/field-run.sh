@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A week in an hour: the headless recorder (QoS 1, kept session, hourly or
-# size-rotated files) against a private Mosquitto with persistence, restarted
-# every few minutes, while the uplink simulator publishes at QoS 1. Prints,
-# every minute and at the end, the uplinks sent, recorded, lost and
-# duplicated, the files written and the recorder's resident memory.
+# size-rotated files) and the window (offscreen, reconnecting by itself)
+# against a private Mosquitto with persistence, restarted every few minutes,
+# while the uplink simulator publishes at QoS 1. Prints, every minute and at
+# the end, the uplinks sent, recorded, lost and duplicated, the files written
+# and both programs' resident memory; at the end, the window's grid rows.
 #
-# Usage: bench/field-run.sh [-d SECONDS] [-r RATE] [-R RESTART_EVERY] [--rotate WHEN] [-B BUILD_DIR] [--no-build]
+# Usage: bench/field-run.sh [-d SECONDS] [-r RATE] [-R RESTART_EVERY] [--rotate WHEN] [-B BUILD_DIR] [--no-build] [--no-window]
 # Defaults: 3600 s at 100 uplinks/s from 100 devices, the broker restarted
 # every 600 s, files rotated at 1M. Everything it starts is ended on exit.
 set -euo pipefail
@@ -18,6 +19,7 @@ DURATION=3600
 RATE=100
 RESTART_EVERY=600
 ROTATE=1M
+WITH_WINDOW=1
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -27,7 +29,8 @@ while [[ $# -gt 0 ]]; do
     --rotate) ROTATE="$2"; shift 2 ;;
     -B) BUILD="$2"; shift 2 ;;
     --no-build) DO_BUILD=0; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-window) WITH_WINDOW=0; shift ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "field-run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -37,16 +40,23 @@ SCRIPT_NAME=field-run.sh
 source "$ROOT/bench/bench-lib.sh"
 RECORDER="$BUILD/app/recorder/lora-recorder"
 SIM="$BUILD/tools/uplink-sim/uplink-sim"
+WINDOW="$BUILD/app/window/lora-mqtt-tool"
+TARGETS=(lora-recorder uplink-sim qvrbench)
+TOOLS=("$RECORDER" "$SIM" "$QVRBENCH")
+if [[ $WITH_WINDOW -eq 1 ]]; then
+  TARGETS+=(lora-mqtt-tool)
+  TOOLS+=("$WINDOW")
+fi
 
 if [[ $DO_BUILD -eq 1 ]]; then
   if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-    ninja -C "$BUILD" -j2 lora-recorder uplink-sim qvrbench; } >"$WORK/build.log" 2>&1; then
+    ninja -C "$BUILD" -j2 "${TARGETS[@]}"; } >"$WORK/build.log" 2>&1; then
     cat "$WORK/build.log" >&2
     echo "$SCRIPT_NAME: the build failed" >&2
     exit 1
   fi
 fi
-for tool in "$RECORDER" "$SIM" "$QVRBENCH" /usr/sbin/mosquitto /usr/bin/mosquitto_passwd; do
+for tool in "${TOOLS[@]}" /usr/sbin/mosquitto /usr/bin/mosquitto_passwd; do
   [[ -x "$tool" ]] || { echo "$SCRIPT_NAME: missing $tool (build first)" >&2; exit 1; }
 done
 
@@ -91,6 +101,25 @@ for i in $(seq 200); do
 done
 grep -q '^subscribed' "$WORK/recorder.out" || { cat "$WORK/recorder.out" >&2; exit 1; }
 
+# The window as a user leaves it running: connected on opening, reconnecting
+# every second, the pane at its default limit. Its settings (the password
+# protected) are written by the recorder, as the demo does.
+WINDOW_PID=
+if [[ $WITH_WINDOW -eq 1 ]]; then
+  LORA_RECORDER_PASSWORD=$PASSWORD "$RECORDER" --settings "$WORK/window.ini" --host 127.0.0.1 --port "$PORT" \
+    --client-id field-window --user "$ACCOUNT" --save-settings >/dev/null
+  printf '[Window]\nConnectOnOpen=true\n[Reconnect]\nEnabled=true\nInterval=1\n' >>"$WORK/window.ini"
+  mkdir -m 700 "$WORK/xdg"
+  XDG_RUNTIME_DIR=$WORK/xdg QT_QPA_PLATFORM=offscreen "$WINDOW" --settings "$WORK/window.ini" --csv-at-exit "$WORK/window.csv" \
+    >"$WORK/window.out" 2>&1 &
+  WINDOW_PID=$!
+  PIDS+=("$WINDOW_PID")
+  # It says nothing on standard output when it has subscribed: give it the
+  # time a connect on opening takes before the first uplink.
+  sleep 3
+  kill -0 "$WINDOW_PID" 2>/dev/null || { cat "$WORK/window.out" >&2; exit 1; }
+fi
+
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "?"; }
 sent_so_far() { cat "$WORK"/sim-*.out 2>/dev/null | grep -c '^SENT ' || true; }
 # Data rows of every CSV, and the distinct uplink documents of every JSON Lines file.
@@ -111,6 +140,7 @@ report() {
   printf '%6ds sent %d recorded %d lost %d duplicated %d files %d restarts %d recorder RSS %s MB\n' \
     "$1" "$sent" "$recorded" $((sent - distinct)) $((lines - distinct)) \
     "$(find "$WORK/rec" -type f \( -name '*.csv' -o -name '*.jsonl' \) | wc -l)" "$RESTARTS" "$(rss_mb "$RECORDER_PID")"
+  [[ -z $WINDOW_PID ]] || printf '        window RSS %s MB\n' "$(rss_mb "$WINDOW_PID")"
 }
 
 echo "Broker: mosquitto on 127.0.0.1:$PORT, persistence on, restarted every $RESTART_EVERY s;" \
@@ -154,6 +184,16 @@ report $((SECONDS - START))
 kill -TERM "$RECORDER_PID"
 wait "$RECORDER_PID" || true
 forget "$RECORDER_PID"
+if [[ -n $WINDOW_PID ]]; then
+  kill -TERM "$WINDOW_PID"
+  wait "$WINDOW_PID" || echo "$SCRIPT_NAME: the window ended with status $?" >&2
+  forget "$WINDOW_PID"
+  # The window subscribes with a clean session, as it always has: what is
+  # published while it reconnects is not kept for it.
+  WINDOW_ROWS=$(awk 'NR > 1' "$WORK/window.csv" 2>/dev/null | wc -l)
+  echo "Window: grid rows $WINDOW_ROWS of $SENT sent ($((SENT - WINDOW_ROWS)) not shown: published while it reconnected)"
+  grep -v '^$' "$WORK/window.out" | tail -5
+fi
 echo "Recorder's summary:"
 grep -E '^(Recorded|Disconnected|Ignored|Files)' "$WORK/recorder.out" | cut -c1-300
 echo "Simulator: unconfirmed by the broker $(cat "$WORK"/sim-*.out | sed -n 's/.* unconfirmed=\([0-9]*\).*/\1/p' |

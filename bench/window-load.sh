@@ -5,10 +5,11 @@
 # connects it through its buttons and starts the simulator) and prints its
 # figures. Everything it starts is ended on exit. About 30 s with the defaults.
 #
-# Usage: bench/window-load.sh [-r RATE] [-d SECONDS] [-n DEVICES] [-g GATEWAYS] [-B BUILD_DIR] [--no-build] [--xvfb] [--priority]
+# Usage: bench/window-load.sh [-r RATE] [-d SECONDS] [-n DEVICES] [-g GATEWAYS] [-B BUILD_DIR] [--no-build] [--xvfb] [--priority] [--link-view]
 # Defaults: 1000 uplinks/s for 20 s from 100 devices and 2 gateways, on the
 # offscreen platform; --xvfb runs the window on a virtual X server instead.
 # --priority runs everything at nice -10 (root only), for a busy machine.
+# --link-view shows the link-quality view (its tables and live plot) as well.
 set -euo pipefail
 # shellcheck disable=SC2034 # BUILD, DO_BUILD, SCRIPT_NAME: read by bench-lib.sh
 
@@ -17,6 +18,7 @@ BUILD="$ROOT/build-bench"
 DO_BUILD=1
 XVFB=0
 PRIORITY=0
+LINK_VIEW=()
 RATE=1000
 DURATION=20
 DEVICES=100
@@ -32,7 +34,8 @@ while [[ $# -gt 0 ]]; do
     --no-build) DO_BUILD=0; shift ;;
     --xvfb) XVFB=1; shift ;;
     --priority) PRIORITY=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --link-view) LINK_VIEW=(--link-view); shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "window-load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -77,7 +80,7 @@ start_broker
 echo "Broker: mosquitto on 127.0.0.1:$PORT with account '$ACCOUNT'; $(nproc) cores; load average before the run:" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
 cmd=("$WINDOW_BENCH" --port "$PORT" --user "$ACCOUNT" --rate "$RATE" --seconds "$DURATION" --devices "$DEVICES"
-  --gateways "$GATEWAYS" --sim "$SIM")
+  --gateways "$GATEWAYS" --sim "$SIM" "${LINK_VIEW[@]}")
 if [[ $XVFB -eq 1 ]]; then
   cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "${cmd[@]}")
 fi

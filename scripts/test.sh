@@ -3,7 +3,9 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, and bounded fuzzing runs of the packet decoder and of the
 # tool's JSON reader. Each step prints its wall and CPU time; a summary of all
-# steps comes at the end.
+# steps comes at the end. A test step mostly waits (on brokers, timers and
+# time-outs), so it runs beside the next build, which has the cores to itself
+# otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,18 +44,52 @@ step() {
 # `times` must run in this shell itself: in a pipe or $(…) it would report a
 # subshell's.
 TIMES_FILE=$(mktemp)
-trap 'rm -f "$TIMES_FILE"' EXIT
 # Sets CPU to it.
 cpu_seconds() {
   times >"$TIMES_FILE"
   CPU=$(tail -1 "$TIMES_FILE" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
 }
 
+# together NAME1 FUNCTION1 NAME2 FUNCTION2: runs the two steps at once, each
+# with its output in a log of its own that is printed when both have ended;
+# each one's wall and CPU time go in the summary.
+LOGS=$(mktemp -d)
+trap 'rm -f "$TIMES_FILE"; rm -rf "$LOGS"' EXIT
+together() {
+  local names=("$1" "$3") funcs=("$2" "$4") pids=() i failed=0
+  printf '\n=== %s and %s, side by side (their output follows when both end)\n' "$1" "$3"
+  for i in 0 1; do
+    (
+      TIMES_FILE=$LOGS/$i.times
+      start=$SECONDS
+      status=0
+      "${funcs[$i]}" >"$LOGS/$i.log" 2>&1 || status=$?
+      cpu_seconds
+      printf '%s %s %s\n' "$status" $((SECONDS - start)) "$CPU" >"$LOGS/$i.result"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+  for i in 0 1; do
+    local status wall cpu line
+    read -r status wall cpu <"$LOGS/$i.result" || { status=1 wall=0 cpu=0; }
+    printf '\n=== %s (beside %s)\n' "${names[$i]}" "${names[$((1 - i))]}"
+    cat "$LOGS/$i.log"
+    line=$(printf '%-32s %4d s wall  %6.0f s CPU  (side by side)' "${names[$i]}" "$wall" "$cpu")
+    echo "--- $line"
+    SUMMARY+=("$line")
+    if [ "$status" -ne 0 ]; then
+      echo "=== FAILED: ${names[$i]}" >&2
+      failed=$status
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit "$failed"
+}
+
 # The normal build: everything the tests use (benchmarks are not tests; bench/
 # builds them in its own folder). Line tables only for debug information: the
 # stack traces keep their lines, the build takes far less time.
 step "build" env QVR_BUILD_DIR=build bash scripts/build.sh -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines
-step "tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
 
 # The sanitizer builds: the component and the tests that drive it, nothing
 # else. The wire format has no threads: ThreadSanitizer skips its tests.
@@ -61,14 +97,20 @@ sanitizer_build() {
   local san=$1 dir=build-$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVR_SANITIZE="$san" \
-    -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines >/dev/null
-  ninja -C "$dir" -j"$JOBS" "$@"
+    -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines >/dev/null &&
+    ninja -C "$dir" -j"$JOBS" "$@"
 }
-step "build (address sanitizer)" sanitizer_build address test_wire test_transport test_threads test_client test_tools
-step "tests (address sanitizer)" ctest --test-dir build-address --output-on-failure -j"$JOBS" --timeout 600
-step "build (thread sanitizer)" sanitizer_build thread test_transport test_threads test_client test_tools
-step "tests (thread sanitizer)" ctest --test-dir build-thread --output-on-failure -j"$JOBS" --timeout 600 \
-  -E '^(wire\.)?test_wire_NOT_BUILT$|^wire\.'
+tests() { ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300; }
+build_address() { sanitizer_build address test_wire test_transport test_threads test_client test_tools; }
+tests_address() { ctest --test-dir build-address --output-on-failure -j"$JOBS" --timeout 600; }
+build_thread() { sanitizer_build thread test_transport test_threads test_client test_tools; }
+tests_thread() {
+  ctest --test-dir build-thread --output-on-failure -j"$JOBS" --timeout 600 \
+    -E '^(wire\.)?test_wire_NOT_BUILT$|^wire\.'
+}
+together "tests" tests "build (address sanitizer)" build_address
+together "tests (address sanitizer)" tests_address "build (thread sanitizer)" build_thread
+step "tests (thread sanitizer)" tests_thread
 
 # Both fuzzers at once, one per core; each one's output follows when it ends.
 fuzz_both() {

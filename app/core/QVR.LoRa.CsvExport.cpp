@@ -55,9 +55,25 @@ bool StartsLikeFormula(std::string_view ACell)
 
 std::filesystem::path TLoRaCsvExport::UnusedFileName(const std::filesystem::path& AFileName)
 {
+  return UnusedFileName(AFileName, [](const std::filesystem::path&) { return std::vector<std::filesystem::path>(); });
+}
+
+std::filesystem::path TLoRaCsvExport::UnusedFileName(
+    const std::filesystem::path& AFileName,
+    const std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)>& ACompanions)
+{
+  const auto Taken = [&ACompanions](const std::filesystem::path& ACandidate)
+  {
+    std::error_code Error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(ACandidate, Error)))
+      return true;
+    for (const std::filesystem::path& Companion : ACompanions(ACandidate))
+      if (std::filesystem::exists(std::filesystem::symlink_status(Companion, Error)))
+        return true;
+    return false;
+  };
   std::filesystem::path Candidate = AFileName;
-  std::error_code Error;
-  for (int Suffix = 2; std::filesystem::exists(std::filesystem::symlink_status(Candidate, Error)); ++Suffix)
+  for (int Suffix = 2; Taken(Candidate); ++Suffix)
     Candidate = AFileName.parent_path() /
                 (AFileName.stem().string() + "-" + std::to_string(Suffix) + AFileName.extension().string());
   return Candidate;

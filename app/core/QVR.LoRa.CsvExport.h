@@ -4,6 +4,7 @@
 #include "QVR.LoRa.Formats.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ public:
   // <stem>-2<ext>, <stem>-3<ext>, ...: exports made within one second must
   // not replace each other.
   static std::filesystem::path UnusedFileName(const std::filesystem::path& AFileName);
+  // The same, where a name counts as taken also when one of the files that
+  // go beside it (ACompanions of the candidate) exists.
+  static std::filesystem::path
+  UnusedFileName(const std::filesystem::path& AFileName,
+                 const std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)>& ACompanions);
 
   // One line per row from row 0 down to the first row whose column 0 is
   // empty: the 16 cells joined by ",". A cell that starts with "=", "+", "-",

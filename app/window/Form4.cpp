@@ -9,6 +9,7 @@
 #include "QVR.LoRa.Downlink.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
@@ -49,6 +50,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -168,7 +170,8 @@ void SwitchInputMethodOff(QLineEdit* AEdit)
 } // namespace
 
 TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
-    : QWidget(AParent), FGrid(std::make_unique<TLoRaGrid>()), FSettingsPath(ASettingsPath),
+    : QWidget(AParent), FGrid(std::make_unique<TLoRaGrid>()), FLinkStats(std::make_unique<TLoRaLinkStats>()),
+      FSettingsPath(ASettingsPath),
       FPasswordProtector(std::make_unique<TLoRaPasswordProtector>(TLoRaPaths::PasswordKeyFile()))
 {
   if (FSettingsPath.isEmpty())
@@ -332,6 +335,9 @@ void TForm4::CreateControls()
   Memo1->setObjectName(QStringLiteral("Memo1"));
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // Without this the document's undo history keeps every message the pane
+  // drops, and the window's memory grows by about a kilobyte an uplink.
+  Memo1->setUndoRedoEnabled(false);
 
   AcceptDigitsOnly(Edit2);
   AcceptDigitsOnly(Edit11);
@@ -1018,6 +1024,7 @@ void TForm4::QVRMQTTClient1PublishReceivedEx(TQVRObject*, std::uint16_t, const s
 void TForm4::rxToSg(const std::string& src)
 {
   const int Row = FGrid->TargetRow();
+  FLinkStats->AddText(src, std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
   ::rxToSg(*FGrid, src);
   DeviceSeen(Row);
 }
@@ -1051,9 +1058,17 @@ void TForm4::ApplyDeviceFilter()
 
 void TForm4::SpeedButton1Click()
 {
+  // The statistics files go with the grid's file: a name is free only when all three are.
   const std::filesystem::path FileName = TLoRaCsvExport::UnusedFileName(
-      TLoRaCsvExport::FileName(TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath()), TLoRaFormat::LocalNow()));
+      TLoRaCsvExport::FileName(TLoRaPaths::CsvFolder(TLoRaPaths::ExecutablePath()), TLoRaFormat::LocalNow()),
+      [](const std::filesystem::path& AName)
+      {
+        return std::vector<std::filesystem::path>{TLoRaLinkStats::DevicesFileName(AName),
+                                                  TLoRaLinkStats::GatewaysFileName(AName)};
+      });
   const int Count = TLoRaCsvExport::Export(*FGrid, FileName);
+  if (Count > 0)
+    FLinkStats->Export(FileName);
   if (Count == 0)
     TMessageDisplay::ShowMessage(this, ToQString(TLoRaCsvExport::NoDataMessage));
   else

@@ -36,6 +36,7 @@ class QTableView;
 class QTextCursor;
 class QToolButton;
 class TLoRaGrid;
+class TLoRaLinkStats;
 class TClientErrorLog;
 class TLoRaPasswordProtector;
 struct TLoRaConnectionOptions;
@@ -145,6 +146,8 @@ public:
 
   TQVRMQTTClient* QVRMQTTClient1Component() const { return QVRMQTTClient1.get(); }
   TLoRaGrid& Grid() const { return *FGrid; }
+  // Fed by every uplink the grid decodes; saved beside the grid's CSV file.
+  TLoRaLinkStats& LinkStats() const { return *FLinkStats; }
   TStringGridModel* GridModel() const { return FGridModel; }
   const QString& SettingsPath() const { return FSettingsPath; }
 
@@ -237,6 +240,7 @@ private:
 
   // Declared before the client, which may still raise events while it ends.
   std::unique_ptr<TLoRaGrid> FGrid;
+  std::unique_ptr<TLoRaLinkStats> FLinkStats;
   TStringGridModel* FGridModel = nullptr;
   QString FSettingsPath;
   // Read while FSettingsPath does not exist: settings shipped beside a

@@ -2,14 +2,18 @@
 #include "DecodedView.h"
 #include "EventLoopHandOver.h"
 #include "Form4.h"
+#include "LinkQualityView.h"
+#include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Formatter.h"
 #include "QVR.LoRa.JSFormatter.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QSocketNotifier>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -150,8 +154,19 @@ int main(int argc, char* argv[])
                                        QStringLiteral("Save a picture of the decoded view to <png> as well."),
                                        QStringLiteral("png"));
   DecodedShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  // For unattended runs that read the grid afterwards (bench/field-run.sh).
+  QCommandLineOption CsvAtExitOption(QStringLiteral("csv-at-exit"),
+                                     QStringLiteral("Save the grid to <file> when the window closes."),
+                                     QStringLiteral("file"));
+  CsvAtExitOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption LinkShotOption(
+      QStringLiteral("link-screenshot"),
+      QStringLiteral("Save pictures of the link-quality view as well: <png> with -devices (the devices and "
+                     "the plot) and with -gateways before its extension."),
+      QStringLiteral("png"));
+  LinkShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
   Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption, FormatterOption,
-                     FormatterForOption, DecodedShotOption});
+                     FormatterForOption, DecodedShotOption, CsvAtExitOption, LinkShotOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
@@ -192,11 +207,17 @@ int main(int argc, char* argv[])
     if (Parser.isSet(PaneOption))
       Form4.PaneLimit().SetLimit(PaneMessages);
     Form4.show();
+    // Owned by the form.
+    auto* LinkView = new TLinkQualityView(Form4);
+    LinkView->PlaceBesideForm();
+    LinkView->show();
     TDecodedView* DecodedView = nullptr;
     if (Formatters)
     {
       DecodedView = new TDecodedView(Form4, std::move(Formatters));
       DecodedView->PlaceBesideForm();
+      // Over the link-quality view, a little lower, so that both title bars show.
+      DecodedView->move(DecodedView->pos() + QPoint(32, 48));
       DecodedView->show();
     }
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
@@ -206,9 +227,23 @@ int main(int argc, char* argv[])
       const QString FileName = Parser.value(ScreenshotOption);
       // Give the window manager and the first paint a moment.
       QTimer::singleShot(std::max(0, Parser.value(ScreenshotAfterOption).toInt()), &Form4,
-                         [&Form4, FileName, DecodedView, DecodedShot = Parser.value(DecodedShotOption)]
+                         [&Form4, FileName, DecodedView, DecodedShot = Parser.value(DecodedShotOption), LinkView,
+                          LinkShot = Parser.value(LinkShotOption)]
                          {
                            bool Saved = Form4.grab().save(FileName);
+                           if (!LinkShot.isEmpty())
+                           {
+                             LinkView->Refresh();
+                             const QFileInfo Shot(LinkShot);
+                             const auto Page = [&Shot](const char* AName)
+                             {
+                               return Shot.path() + QLatin1Char('/') + Shot.completeBaseName() + QLatin1Char('-') +
+                                      QLatin1String(AName) + QLatin1Char('.') + Shot.suffix();
+                             };
+                             Saved = LinkView->grab().save(Page("devices")) && Saved;
+                             LinkView->Tabs->setCurrentIndex(1);
+                             Saved = LinkView->grab().save(Page("gateways")) && Saved;
+                           }
                            if (DecodedView != nullptr && !DecodedShot.isEmpty())
                            {
                              // The downlink helper at work, too.
@@ -226,6 +261,18 @@ int main(int argc, char* argv[])
     }
     if (Result == 0)
       Result = QApplication::exec();
+    if (Parser.isSet(CsvAtExitOption))
+      try
+      {
+        const int Rows = TLoRaCsvExport::Export(Form4.Grid(), Parser.value(CsvAtExitOption).toStdString());
+        std::fprintf(stderr, "%s: %d rows saved to %s\n", qPrintable(QApplication::applicationName()), Rows,
+                     qPrintable(Parser.value(CsvAtExitOption)));
+      }
+      catch (const std::exception& AError)
+      {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QApplication::applicationName()), AError.what());
+        Result = Result == 0 ? 4 : Result;
+      }
   }
   TEventLoopHandOver::Remove();
   return Result;

@@ -9,11 +9,13 @@
 
 #include "EventLoopHandOver.h"
 #include "Form4.h"
+#include "LinkQualityView.h"
 #include "MessageDisplay.h"
 
 #include "QVR.LoRa.Grid.h"
 #include "QVR.MQTT.Client.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -315,6 +317,8 @@ struct TOptions
   QString User;
   QString Password;
   QString Simulator;
+  // The link-quality view shown, its plot following the first device.
+  bool LinkView = false;
   double Rate = 1000;
   double Seconds = 20;
   int Devices = 100;
@@ -364,7 +368,9 @@ std::optional<TOptions> ParseOptions(const QApplication& AApp)
       QStringLiteral("niceness added to the simulator, default 10: it stands in for a broker elsewhere, and it "
                      "waits for its next uplink by spinning, which takes a whole core from the window here"),
       QStringLiteral("n"), QStringLiteral("10"));
-  Parser.addOptions({Port, User, Rate, Seconds, Devices, Gateways, Idle, Drain, Simulator, SimNice});
+  const QCommandLineOption LinkView(QStringLiteral("link-view"),
+                                    QStringLiteral("show the link-quality view (tables and the plot) meanwhile"));
+  Parser.addOptions({Port, User, Rate, Seconds, Devices, Gateways, Idle, Drain, Simulator, SimNice, LinkView});
   Parser.process(AApp);
 
   TOptions Result;
@@ -387,6 +393,7 @@ std::optional<TOptions> ParseOptions(const QApplication& AApp)
   Result.User = Parser.value(User);
   Result.Password = qEnvironmentVariable("UPLINK_SIM_PASSWORD");
   Result.Simulator = Parser.value(Simulator);
+  Result.LinkView = Parser.isSet(LinkView);
   if (!Parser.isSet(Port) || !PortOk || Result.Port <= 0 || Result.Port > 65535)
   {
     std::fprintf(stderr, "bench_window_load: --port PORT (1 to 65535) is required\n");
@@ -457,6 +464,14 @@ int Run(const TOptions& AOptions, const QTemporaryDir& AWork)
   {
     std::fprintf(stderr, "bench_window_load: the window was not shown\n");
     return 1;
+  }
+  // Owned by the form.
+  TLinkQualityView* View = nullptr;
+  if (AOptions.LinkView)
+  {
+    View = new TLinkQualityView(Form);
+    View->PlaceBesideForm();
+    View->show();
   }
   TQVRMQTTClient* Client = Form.QVRMQTTClient1Component();
   Client->OnPublishReceived =
@@ -594,10 +609,10 @@ int Run(const TOptions& AOptions, const QTemporaryDir& AWork)
   const double PerUplink = Received > 0 ? 1.0 / static_cast<double>(Received) : 0.0;
 
   std::printf("Window under load: uplink-sim at %g uplinks/s for %g s (%d devices, %d gateways, QoS 0, nice +%d), "
-              "platform %s, %ld cores, window at nice %d\n",
+              "link-quality view %s, platform %s, %ld cores, window at nice %d\n",
               AOptions.Rate, AOptions.Seconds, AOptions.Devices, AOptions.Gateways, AOptions.SimNice,
-              qPrintable(QGuiApplication::platformName()), ::sysconf(_SC_NPROCESSORS_ONLN),
-              ::getpriority(PRIO_PROCESS, 0));
+              AOptions.LinkView ? "shown" : "hidden", qPrintable(QGuiApplication::platformName()),
+              ::sysconf(_SC_NPROCESSORS_ONLN), ::getpriority(PRIO_PROCESS, 0));
   std::printf("load average at start: %s   at end: %s\n", LoadAtStart.c_str(), LoadAtEnd.c_str());
   std::printf("uplinks published %lld (%.0f/s), received %lld, grid rows in use %d, pane lines %d (%s)\n", Published,
               static_cast<double>(Published) / AOptions.Seconds, Received, RowsInUse, PaneLines,
@@ -628,6 +643,26 @@ int Run(const TOptions& AOptions, const QTemporaryDir& AWork)
   std::printf("resident memory: %.1f MB subscribed, %.1f MB peak under load, %.1f MB at the end (high-water mark "
               "%.1f MB)\n",
               RssSubscribedMB, RssPeakLoadMB, RssEndMB, RssPeakMB);
+  if (View != nullptr)
+  {
+    // What one of its updates costs the GUI thread now that every device has
+    // a full plot history: one more uplink, then the tables and the plot.
+    std::vector<double> RefreshMs;
+    for (int Round = 0; Round < 20; ++Round)
+    {
+      Form.rxToSg(R"({"gw":[{"date":"2026-01-01T00:00:00.000Z","rssi":-90,"snr":5.0,"gwid":"00aa55fffe000001"}],)"
+                  R"("mod":{"fq":922.0,"cnt":)" +
+                  std::to_string(Round) +
+                  R"(,"data":"0835","mt":"UnconfirmedDataUp","devEUI":"00aa11bb22cc3301","dr":"SF7BW125","port":15}})");
+      const double Start = ThreadCpuUs();
+      View->Refresh();
+      RefreshMs.push_back((ThreadCpuUs() - Start) / 1e3);
+    }
+    std::printf("link-quality view: one update (%d device rows, %d gateway rows, plot of %s) takes %s of GUI "
+                "thread CPU\n",
+                View->DeviceTable->model()->rowCount(), View->GatewayTable->model()->rowCount(),
+                qPrintable(View->SelectedDevice()), Format(Summarise(RefreshMs)).c_str());
+  }
   if (Probe.Unanswered() > 0)
     std::printf("input events never handled: %zu\n", Probe.Unanswered());
   std::fflush(stdout);

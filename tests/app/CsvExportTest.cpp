@@ -159,6 +159,21 @@ TEST_F(CsvExportTest, UnusedFileNameAddsASuffixWhileTheNameIsTaken)
   EXPECT_EQ(TLoRaFiles::ReadWhole(FFile), "first");
 }
 
+TEST_F(CsvExportTest, UnusedFileNameSkipsANameWhoseCompanionIsTaken)
+{
+  const auto Companions = [](const std::filesystem::path& AName)
+  {
+    return std::vector<std::filesystem::path>{AName.parent_path() / (AName.stem().string() + "-devices.csv"),
+                                              AName.parent_path() / (AName.stem().string() + "-gateways.csv")};
+  };
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile, Companions), FFile);
+  // The grid's file of that second is gone, but a companion saved with it is not.
+  TLoRaFiles::WriteWhole(FFolder / "20190911142305-gateways.csv", "kept");
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile, Companions), FFolder / "20190911142305-2.csv");
+  TLoRaFiles::WriteWhole(FFolder / "20190911142305-2-devices.csv", "kept");
+  EXPECT_EQ(TLoRaCsvExport::UnusedFileName(FFile, Companions), FFolder / "20190911142305-3.csv");
+}
+
 TEST_F(CsvExportTest, MissingFolderRaisesAnErrorNamingTheFile)
 {
   TLoRaGrid Grid;

@@ -128,13 +128,15 @@ TEST_F(TForm4BrokerTest, ConnectSubscribeReceivePublishExportAndClose)
   QStringList Created = Folder.entryList({QStringLiteral("*.csv")});
   for (const QString& Name : Before)
     Created.removeAll(Name);
-  ASSERT_EQ(Created.size(), 1);
-  EXPECT_EQ(Messages.back().Text, QStringLiteral("1 データを保存しました．\n") + Folder.filePath(Created[0]));
-  QFile Csv(Folder.filePath(Created[0]));
-  ASSERT_TRUE(Csv.open(QIODevice::ReadOnly));
+  const QSet<QString> New(Created.begin(), Created.end());
+  const QString GridFile = GridCsvOfSave(New);
+  EXPECT_EQ(Messages.back().Text, QStringLiteral("1 データを保存しました．\n") + Folder.filePath(GridFile));
+  QFile Csv(Folder.filePath(GridFile));
+  const bool Opened = Csv.open(QIODevice::ReadOnly);
   const QList<QByteArray> CsvLines = Csv.readAll().split('\n');
   Csv.close();
-  Csv.remove();
+  RemoveCsvFiles(New);
+  ASSERT_TRUE(Opened);
   ASSERT_EQ(CsvLines.size(), 3);
   EXPECT_TRUE(CsvLines[1].startsWith("2019/09/11 14:23:45,2019-09-11T05:23:45.678Z,-110,7.5,"))
       << CsvLines[1].toStdString();

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMap>
 #include <QPushButton>
@@ -125,16 +126,16 @@ TEST_F(TForm4FilesTest, CsvButtonSavesTheFilledRowsBesideTheExecutable)
   ASSERT_EQ(Messages.size(), 2u);
 
   const QSet<QString> New = CsvFiles() - Before;
-  ASSERT_EQ(New.size(), 1);
-  const QString Name = *New.begin();
+  const QString Name = GridCsvOfSave(New);
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{14}\\.csv$")).match(Name).hasMatch()) << Name.toStdString();
   const QString Path = QDir(QCoreApplication::applicationDirPath()).filePath(Name);
   EXPECT_EQ(Messages[1].Text, QStringLiteral("3 データを保存しました．\n") + Path) << "the count, then the file";
   QFile File(Path);
-  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  const bool Opened = File.open(QIODevice::ReadOnly);
   const QByteArray Contents = File.readAll();
   File.close();
-  File.remove();
+  RemoveCsvFiles(New);
+  ASSERT_TRUE(Opened);
   const QList<QByteArray> Lines = Contents.split('\n');
   ASSERT_EQ(Lines.size(), 5) << Contents.toStdString();
   EXPECT_EQ(Lines[0], "date(JST),date(UTC),rssi,snr,gwid,fq,cnt,data,mt,devEUI,dr,port,data1,data2,data3,data4\r");
@@ -157,8 +158,15 @@ TEST_F(TForm4FilesTest, SavesWithinOneSecondNeverReplaceEachOther)
     Written.push_back(Messages.back().Text.section(QLatin1Char('\n'), 1));
   }
   const QSet<QString> New = CsvFiles() - Before;
-  for (const QString& Name : New)
-    QFile::remove(QDir(QCoreApplication::applicationDirPath()).filePath(Name));
-  EXPECT_EQ(New.size(), 3) << Written.join(QLatin1Char(' ')).toStdString();
+  RemoveCsvFiles(New);
+  // Each grid file with its two statistics files.
+  EXPECT_EQ(New.size(), 9) << Written.join(QLatin1Char(' ')).toStdString();
+  for (const QString& Path : Written)
+  {
+    const QString Stem = QFileInfo(Path).completeBaseName();
+    EXPECT_TRUE(New.contains(Stem + QStringLiteral("-devices.csv")) &&
+                New.contains(Stem + QStringLiteral("-gateways.csv")))
+        << Stem.toStdString();
+  }
   EXPECT_EQ(QSet<QString>(Written.begin(), Written.end()).size(), 3) << "each message names its own file";
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QSet>
+#include <QTextDocument>
 #include <QTest>
 #include <QToolButton>
 
@@ -57,6 +58,10 @@ TEST_F(TPaneLimitTest, ThePaneKeepsTheLastMessagesAndTheGridEveryRow)
       EXPECT_EQ(Shown(Cnt), Cnt > Sent - 5) << Cnt;
   }
   EXPECT_EQ(TPaneLimit::Note(20), QStringLiteral("(20 older messages not shown here; the grid keeps every row)"));
+  // Dropped messages must really go: an undo history would keep every one
+  // of them (and every removal) for as long as the window runs.
+  EXPECT_FALSE(Form->Memo1->document()->isUndoAvailable());
+  EXPECT_EQ(Form->Memo1->document()->availableUndoSteps(), 0);
 
   const QSet<QString> Before = CsvFiles();
   QTest::mouseClick(Form->SpeedButton1, Qt::LeftButton);
@@ -64,12 +69,13 @@ TEST_F(TPaneLimitTest, ThePaneKeepsTheLastMessagesAndTheGridEveryRow)
   EXPECT_TRUE(Messages.back().Text.startsWith(QStringLiteral("25 データを保存しました．")))
       << Messages.back().Text.toStdString();
   const QSet<QString> New = CsvFiles() - Before;
-  ASSERT_EQ(New.size(), 1);
-  QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(*New.begin()));
-  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  const QString Grid = GridCsvOfSave(New);
+  QFile File(QDir(QCoreApplication::applicationDirPath()).filePath(Grid));
+  const bool Opened = File.open(QIODevice::ReadOnly);
   const QList<QByteArray> Lines = File.readAll().split('\n');
   File.close();
-  File.remove();
+  RemoveCsvFiles(New);
+  ASSERT_TRUE(Opened);
   ASSERT_EQ(Lines.size(), 27);
   for (int Cnt = 1; Cnt <= 25; ++Cnt)
     EXPECT_TRUE(Lines[Cnt].contains("," + QByteArray::number(Cnt) + ",1000,")) << Lines[Cnt].toStdString();

@@ -1,5 +1,8 @@
 #include "WindowTest.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -43,4 +46,24 @@ std::string UplinkDocument(const std::string& ADate, const std::string& AData, i
   return R"({"gw":[{"date":")" + ADate + R"(","rssi":-110,"snr":7.50,"gwid":"00001c497bcafe01"}],)" +
          R"("mod":{"fq":923.2,"cnt":)" + std::to_string(ACnt) + R"(,"data":")" + AData +
          R"(","mt":"unconfirmed","devEUI":"00aa11bb22cc33dd","dr":"SF10BW125","port":15}})";
+}
+
+QString GridCsvOfSave(const QSet<QString>& ANew)
+{
+  for (const QString& Name : ANew)
+  {
+    const QString Stem = Name.chopped(4);
+    if (ANew == QSet<QString>{Name, Stem + QStringLiteral("-devices.csv"), Stem + QStringLiteral("-gateways.csv")})
+      return Name;
+  }
+  ADD_FAILURE() << "not a grid file with its two statistics files: "
+                << QStringList(ANew.values()).join(' ').toStdString();
+  return {};
+}
+
+void RemoveCsvFiles(const QSet<QString>& ANew)
+{
+  const QDir Folder(QCoreApplication::applicationDirPath());
+  for (const QString& Name : ANew)
+    QFile::remove(Folder.filePath(Name));
 }

@@ -5,6 +5,7 @@
 #include "Form4.h"
 #include "MessageDisplay.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -50,6 +51,13 @@ private:
 // Runs the Qt event loop (which serves the client's hand-overs) until
 // APredicate holds or ATimeoutMs passes; returns the predicate's last answer.
 bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs = 5000);
+
+// The grid's file among the new CSV files ANew (names beside the
+// executable) that one save wrote: it and the statistics files named after
+// it. Empty (a test failure recorded) when ANew is not exactly those three.
+QString GridCsvOfSave(const QSet<QString>& ANew);
+// Removes the files named ANew beside the executable.
+void RemoveCsvFiles(const QSet<QString>& ANew);
 
 // A decodable uplink document with one gateway.
 std::string UplinkDocument(const std::string& ADate, const std::string& AData, int ACnt);

@@ -1,0 +1,9 @@
+// Free loopback ports for brokers the tests start themselves.
+#pragma once
+
+// Binds port 0 on 127.0.0.1, reads the port the kernel chose and lets it go
+// again: the caller's broker binds it next and must retry on a clash.
+int PickFreeLoopbackPort();
+
+// True when something accepts a TCP connection on 127.0.0.1:APort.
+bool LoopbackAcceptsConnections(int APort);
