@@ -154,6 +154,11 @@ public:
   TQVRMQTTQVRMQTTClientSession(const TQVRMQTTQVRMQTTClientSession&) = delete;
   TQVRMQTTQVRMQTTClientSession& operator=(const TQVRMQTTQVRMQTTClientSession&) = delete;
 
+  // Whether the worker threads run their hand-overs themselves instead of
+  // waiting for the application thread (the client's direct-event mode).
+  bool DirectHandOver() const { return FDirectHandOver.load(std::memory_order_relaxed); }
+  void SetDirectHandOver(bool AValue) { FDirectHandOver.store(AValue); }
+
   // Incoming queue.
   bool HasIncomingPackets();
   // The oldest incoming packet, now the caller's; null when there is none.
@@ -252,6 +257,7 @@ public:
   TQVRMQTTSignal& StateSignal() { return FStateSignal; }
 
 private:
+  std::atomic<bool> FDirectHandOver{false};
   TQVRMQTTWordThreadList& GetAcknowledgeList(TQVRMQTTPacketType APacketType);
   void ClearOutgoingPackets();
   void ClearIncomingPackets();

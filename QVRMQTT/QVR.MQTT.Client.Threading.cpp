@@ -139,8 +139,19 @@ void TQVRMQTTWorkerThread::LogFatal(const std::string& AMessage, const std::exce
   WithLogger([&](TQVRMQTTLogger* ALog) { TQVRMQTTLogHelper::Fatal(ALog, this, AMessage, AError); });
 }
 
+namespace
+{
+thread_local bool GOnWorkerThread = false;
+}
+
+bool TQVRMQTTWorkerThread::OnWorkerThread()
+{
+  return GOnWorkerThread;
+}
+
 void TQVRMQTTWorkerThread::Execute()
 {
+  GOnWorkerThread = true;
   LogInfo("Thread Started");
   try
   {
@@ -181,6 +192,14 @@ void TQVRMQTTWorkerThread::WaitForWork(std::uint64_t AMark)
   WaitUntil(AMark, std::nullopt);
 }
 
+void TQVRMQTTWorkerThread::HandOver(const std::function<void()>& AMethod)
+{
+  if (FSession->DirectHandOver())
+    AMethod();
+  else
+    Synchronize(AMethod);
+}
+
 void TQVRMQTTWorkerThread::WaitUntil(std::uint64_t AMark, std::optional<TQVRMQTTTimePoint> ADeadline)
 {
   std::chrono::nanoseconds Timeout = IdleWaitInterval();
@@ -218,7 +237,7 @@ void TQVRMQTTReaderThread::ExecuteStep()
   int Framed = 0;
   try
   {
-    while (FConnection->HasData())
+    while (Framed == 0 ? FConnection->HasData() : FConnection->HasMoreData())
     {
       if (Framed == MaxPacketsPerHandOver)
       {
@@ -255,7 +274,7 @@ void TQVRMQTTReaderThread::ExecuteStep()
     return;
   try
   {
-    Synchronize([this] { DoPacketReceived(); });
+    HandOver([this] { DoPacketReceived(); });
   }
   catch (const std::exception& E)
   {
@@ -499,7 +518,7 @@ void TQVRMQTTWriterThread::ExecuteStep()
     return;
   try
   {
-    Synchronize([this] { DoPacketSent(); });
+    HandOver([this] { DoPacketSent(); });
   }
   catch (const std::exception& E)
   {
@@ -878,7 +897,7 @@ void TQVRMQTTKeepAliveThread::Request(void (TQVRMQTTKeepAliveThread::*ARequest)(
   // so the next one follows an interval later instead of at once.
   try
   {
-    Synchronize([this, ARequest] { (this->*ARequest)(); });
+    HandOver([this, ARequest] { (this->*ARequest)(); });
   }
   catch (const std::exception& E)
   {

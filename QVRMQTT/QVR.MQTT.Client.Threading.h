@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ public:
   // more, so that it may be freed; on the application thread it serves
   // hand-overs while it waits.
   void SetLogger(TQVRMQTTLogger* ALogger);
+  // Whether the calling thread is a worker of some client.
+  static bool OnWorkerThread();
   // Ends the thread's current wait, so that it looks for work at once. Call it
   // after a change the thread cannot see coming (the connection became ready
   // while the thread was not paused, a clock moved in a test).
@@ -75,6 +78,9 @@ protected:
   // After a step: waits until woken since AMark, the thread's next deadline
   // or the idle wait. The base waits on the wake signal only.
   virtual void WaitForWork(std::uint64_t AMark);
+  // Runs AMethod on the application thread while this thread waits, or here
+  // and now when the session asks for direct hand-overs.
+  void HandOver(const std::function<void()>& AMethod);
   // Waits on the wake signal at most until ADeadline on the session's clock.
   void WaitUntil(std::uint64_t AMark, std::optional<TQVRMQTTTimePoint> ADeadline);
   // Ends and joins the thread. Each concrete class's destructor calls it first,

@@ -135,6 +135,102 @@ struct TQVRMQTTClient::TOpenAttempt
 };
 
 // ---------------------------------------------------------------------------
+// Direct events
+
+class TQVRMQTTClient::TEventScope
+{
+public:
+  explicit TEventScope(TQVRMQTTClient& AClient) : FClient(AClient.FDirectEvents ? &AClient : nullptr)
+  {
+    if (!FClient)
+      return;
+    FClient->FStateLock.lock();
+    if (FClient->FStateDepth++ == 0)
+      FClient->FStateOwner.store(std::this_thread::get_id());
+  }
+  ~TEventScope()
+  {
+    if (!FClient)
+      return;
+    const bool Outermost = --FClient->FStateDepth == 0;
+    if (Outermost)
+      FClient->FStateOwner.store(std::thread::id());
+    FClient->FStateLock.unlock();
+    if (Outermost)
+      FClient->RaisePendingEvents();
+  }
+  TEventScope(const TEventScope&) = delete;
+  TEventScope& operator=(const TEventScope&) = delete;
+
+private:
+  TQVRMQTTClient* FClient;
+};
+
+void TQVRMQTTClient::SetDirectEvents(bool AValue)
+{
+  // The workers read the mode without a lock: it may not change under them.
+  QVRAssert(!FKeepAliveThread, "The event mode cannot change once the client has connected", CUnitName);
+  FDirectEvents = AValue;
+  FSession->SetDirectHandOver(AValue);
+}
+
+void TQVRMQTTClient::QueueEvent(std::function<void()> AEvent)
+{
+  {
+    std::lock_guard<std::mutex> Lock(FEventsLock);
+    FPendingEvents.push_back(std::move(AEvent));
+  }
+  if (!HoldsState())
+    RaisePendingEvents();
+}
+
+void TQVRMQTTClient::RaisePendingEvents() noexcept
+{
+  const std::thread::id Self = std::this_thread::get_id();
+  const bool Worker = TQVRMQTTWorkerThread::OnWorkerThread();
+  std::unique_lock<std::mutex> Lock(FEventsLock);
+  // Another thread raising events takes ours too, after its own, so that the
+  // order holds; so does this thread when a handler's call brought us here.
+  // Only a worker keeps raising as long as events come: the caller of a
+  // public operation must return, so a worker waits to take over from it.
+  if (FRaisingThread == Self)
+    return;
+  if (FRaisingThread != std::thread::id())
+  {
+    if (!Worker || !FRaiserIsCaller)
+      return;
+    ++FWorkersWaitingToRaise;
+    FRaiserChanged.wait(Lock, [this] { return FRaisingThread == std::thread::id(); });
+    --FWorkersWaitingToRaise;
+  }
+  FRaisingThread = Self;
+  FRaiserIsCaller = !Worker;
+  while (!FPendingEvents.empty() && !(FRaiserIsCaller && FWorkersWaitingToRaise > 0))
+  {
+    std::function<void()> Event = std::move(FPendingEvents.front());
+    FPendingEvents.pop_front();
+    Lock.unlock();
+    try
+    {
+      Event();
+    }
+    catch (const std::exception& E)
+    {
+      FLoggerUse.Use([this, &E](TQVRMQTTLogger* ALogger)
+                     { TQVRMQTTLogHelper::Error(ALogger, this, "CLIENT- Event handler exception", &E); });
+    }
+    catch (...)
+    {
+    }
+    Lock.lock();
+  }
+  FRaisingThread = std::thread::id();
+  FRaiserIsCaller = false;
+  if (FWorkersWaitingToRaise > 0)
+    FRaiserChanged.notify_one();
+}
+
+// ---------------------------------------------------------------------------
 // Life cycle
 
 TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
@@ -155,16 +251,29 @@ TQVRMQTTClient::TQVRMQTTClient(TQVRComponent* AOwner) : TQVRComponent(AOwner)
 TQVRMQTTClient::~TQVRMQTTClient()
 {
   FAliveToken->store(nullptr);
-  CancelOpen();
+  {
+    // With direct events the keep-alive thread's open is known under the state lock.
+    std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
+    if (FDirectEvents)
+      State.lock();
+    CancelOpen();
+  }
   // Keep-alive first (it may ask for a reconnect), then the writer, then the
   // reader, which may still report a loss and so pause the others: a thread
   // object leaves its field only under FThreadsLock.
+  // With direct events the reader's hand-overs use the other threads under
+  // the state lock: they leave their fields under it too.
+  std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
   EndThread(FKeepAliveThread.get());
   {
     std::unique_ptr<TQVRMQTTKeepAliveThread> Ended;
+    if (FDirectEvents)
+      State.lock();
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     Ended = std::move(FKeepAliveThread);
   }
+  if (State.owns_lock())
+    State.unlock();
   if (FWriterThread)
   {
     // A write stuck on a broker that takes no data would hold the join up
@@ -176,9 +285,13 @@ TQVRMQTTClient::~TQVRMQTTClient()
   EndThread(FWriterThread.get());
   std::unique_ptr<TQVRMQTTWriterThread> EndedWriter;
   {
+    if (FDirectEvents)
+      State.lock();
     std::lock_guard<std::mutex> Lock(FThreadsLock);
     EndedWriter = std::move(FWriterThread);
   }
+  if (State.owns_lock())
+    State.unlock();
   EndedWriter.reset();
   EndThread(FReaderThread.get());
   FReaderThread.reset();
@@ -355,13 +468,16 @@ void TQVRMQTTClient::SetConnectionStatus(TQVRMQTTConnectionStatus AStatus)
   // A loss found by the reader may be being reported on the reader thread
   // right now: report this later change only after it.
   while (FForeignStatusEvents.load() > 0)
-    TQVRSynchronizer::CheckSynchronize(1);
+    if (TQVRSynchronizer::IsMainThread())
+      TQVRSynchronizer::CheckSynchronize(1);
+    else
+      std::this_thread::yield();
   // The reader changes the status only from csConnected, or from
   // csConnecting or csReconnecting while a CONNECT waits for its answer; when
   // it has done so meanwhile, its report is the news and ours is stale.
   if (FConnectionStatus.load() != AStatus)
     return;
-  DoConnectedStatusChanged(AStatus == csConnected, AStatus);
+  Raise([this, AStatus] { DoConnectedStatusChanged(AStatus == csConnected, AStatus); });
   if (AStatus == csConnected && FKeepAliveThread)
   {
     FKeepAliveThread->SetShouldKeepConnectionAlive(FKeepAliveSettings->KeepConnectionAlive());
@@ -374,7 +490,7 @@ void TQVRMQTTClient::HandleConnectionConnected(TQVRObject*)
   FSession->SetHasActiveNetworkConnection(true);
   // An open on its own thread leaves the settings, which the application
   // may be changing, to FinishOpen.
-  if (TQVRSynchronizer::IsMainThread())
+  if (TQVRSynchronizer::IsMainThread() || HoldsState())
     ApplyReconnectSettings();
 }
 
@@ -391,6 +507,7 @@ void TQVRMQTTClient::ApplyReconnectSettings()
 // the client closes it, the reader thread when the reader finds it closed.
 void TQVRMQTTClient::HandleConnectionDisconnected(TQVRObject*)
 {
+  TEventScope Scope(*this);
   // Pause the workers before the loss becomes visible to the keep-alive
   // thread, so that a reconnect it asks for cannot be undone by this pause.
   InternalDisconnect();
@@ -431,7 +548,7 @@ void TQVRMQTTClient::ReportConnectionLost()
   try
   {
     if (Lost)
-      DoConnectedStatusChanged(false, Reported);
+      Raise([this, Reported] { DoConnectedStatusChanged(false, Reported); });
   }
   catch (...)
   {
@@ -468,6 +585,7 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
 {
   QVRAssert(!FBrokerHostName.empty() || !FBrokerAddresses.empty(), "Please provide the hostname of the broker",
             CUnitName);
+  TEventScope Scope(*this);
   EnsureKeepAliveThread();
   if (IsConnected())
     return;
@@ -489,6 +607,9 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
 
 void TQVRMQTTClient::ConnectAsync(bool ACleanSession)
 {
+  // Its outcome is applied by a hand-over to the application thread, which
+  // no event loop serves in a program that asked for direct events.
+  QVRAssert(!FDirectEvents, "ConnectAsync is not available with direct events; use Connect", CUnitName);
   QVRAssert(!FBrokerHostName.empty() || !FBrokerAddresses.empty(), "Please provide the hostname of the broker",
             CUnitName);
   EnsureKeepAliveThread();
@@ -756,6 +877,15 @@ void TQVRMQTTClient::StartOrResumeWorkers()
     NewReader->Start();
 }
 
+bool TQVRMQTTClient::ConnectInProgress() const
+{
+  // With direct events the keep-alive thread sets FOpenAttempt under the state lock.
+  std::unique_lock<std::recursive_mutex> State(FStateLock, std::defer_lock);
+  if (FDirectEvents)
+    State.lock();
+  return FOpenAttempt != nullptr || FAwaitingConnAck.load();
+}
+
 bool TQVRMQTTClient::RetryingConnection() const
 {
   const TQVRMQTTConnectionStatus Status = ConnectionStatus();
@@ -765,6 +895,7 @@ bool TQVRMQTTClient::RetryingConnection() const
 
 void TQVRMQTTClient::Disconnect()
 {
+  TEventScope Scope(*this);
   if (!FKeepAliveThread)
     return;
   if (ConnectionStatus() != csConnected)
@@ -788,6 +919,18 @@ void TQVRMQTTClient::Disconnect()
     FKeepAliveThread->SetPaused(true);
     FKeepAliveThread->SetShouldTryReconnect(false);
     FKeepAliveThread->SetShouldKeepConnectionAlive(false);
+    // With direct events a batch's acknowledgements wait for its events,
+    // whose handler may be what called for this, on this or another thread:
+    // they go out before the DISCONNECT.
+    if (FDirectEvents)
+      try
+      {
+        SendOnApplicationThread();
+      }
+      catch (const std::exception& E)
+      {
+        TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to send the queued packets", &E);
+      }
     if (FSession->HasActiveMqttConnection())
     {
       try
@@ -830,6 +973,7 @@ void TQVRMQTTClient::InternalDisconnect()
 
 void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
 {
+  TEventScope Scope(*this);
   if (CloseDeadLink())
     return;
   Ping();
@@ -839,6 +983,11 @@ void TQVRMQTTClient::KeepAlivePingRequested(TQVRObject*)
 // application thread keeps serving while the broker is unreachable.
 void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
 {
+  if (FDirectEvents)
+  {
+    ReconnectOnKeepAliveThread();
+    return;
+  }
   // The open under way answers this request as well.
   if (FOpenAttempt)
     return;
@@ -846,6 +995,50 @@ void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
   SelectAddress(FAddressIndex + 1);
   SetConnectionStatus(csReconnecting);
   StartOpen(false, true);
+}
+
+// Direct events: no event loop would take the outcome of an open on a thread
+// of its own, so the keep-alive thread opens the connection itself. It does
+// so without the state lock, which Disconnect, Connect and the destructor
+// take to cancel the open (CancelOpen waits only for Done), and applies the
+// outcome under the lock as FinishOpen does in the default mode.
+void TQVRMQTTClient::ReconnectOnKeepAliveThread()
+{
+  std::shared_ptr<TOpenAttempt> Attempt;
+  {
+    TEventScope Scope(*this);
+    // Whoever held the lock while this request waited for it may have ended
+    // the attempts (Disconnect, the destructor) or connected (Connect).
+    if (!FAliveToken->load() || FOpenAttempt || FSession->HasActiveNetworkConnection() ||
+        !FKeepAliveThread->ShouldTryReconnect())
+      return;
+    // One address per request, the others first, as in the default mode.
+    SelectAddress(FAddressIndex + 1);
+    SetConnectionStatus(csReconnecting);
+    try
+    {
+      PrepareConnect(false);
+      Attempt = std::make_shared<TOpenAttempt>();
+      Attempt->Reconnect = true;
+      FOpenAttempt = Attempt;
+    }
+    catch (const std::exception& E)
+    {
+      OpenFailed(true, E);
+      return;
+    }
+  }
+  try
+  {
+    FConnection->Open(&Attempt->Cancel);
+  }
+  catch (...)
+  {
+    Attempt->Error = std::current_exception();
+  }
+  Attempt->Done.store(true);
+  TEventScope Scope(*this);
+  FinishOpen(Attempt);
 }
 
 bool TQVRMQTTClient::CloseDeadLink()
@@ -888,6 +1081,8 @@ void TQVRMQTTClient::EndOutgoingHold() noexcept
   bool Sent = false;
   try
   {
+    // A hold may end after its scope has raised the events (see ReaderPacketReceived).
+    TEventScope Scope(*this);
     Sent = SendOnApplicationThread();
   }
   catch (...)
@@ -900,12 +1095,21 @@ void TQVRMQTTClient::EndOutgoingHold() noexcept
 
 bool TQVRMQTTClient::SendOnApplicationThread()
 {
-  // Only the application thread changes FWriterThread, so it may read it here.
-  if (!TQVRSynchronizer::IsMainThread() || !FWriterThread)
+  // Only the application thread changes FWriterThread, so it may read it here;
+  // with direct events, so may whoever holds the state, which the writer was
+  // created before.
+  if (!(TQVRSynchronizer::IsMainThread() || HoldsState()) || !FWriterThread)
     return false;
   const TQVRMQTTWriterThread::TSendNowResult Result = FWriterThread->SendNow();
   if (Result.Wrote)
-    QueueSendsReport();
+  {
+    // No event loop to report from: the sends are reported with the
+    // caller's other events, once its operation is done.
+    if (FDirectEvents)
+      WriterPacketSent(FWriterThread.get());
+    else
+      QueueSendsReport();
+  }
   return !Result.WriterNeeded;
 }
 
@@ -954,19 +1158,21 @@ bool TQVRMQTTClient::HandleOutgoingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
       // into the middle of a packet that a pass began, so it goes out after
       // the writer's last pass; a pass stuck on a broker that takes no data
       // is given up after the write time-out and the close ends it.
-      if (TQVRSynchronizer::IsMainThread() && FWriterThread)
+      if ((TQVRSynchronizer::IsMainThread() || HoldsState()) && FWriterThread)
       {
         bool FinishedWrite = false;
         const bool Written = FWriterThread->WriteLast(
             APacket->GetBytes(), std::chrono::milliseconds(FConnection->WriteTimeout()), FinishedWrite);
-        if (FinishedWrite)
+        if (FinishedWrite && FDirectEvents)
+          WriterPacketSent(FWriterThread.get());
+        else if (FinishedWrite)
           QueueSendsReport();
         if (!Written)
           throw EQVRError("The writer did not finish in time; the packet was not sent");
       }
       else
         FConnection->Write(APacket->GetBytes());
-      DoPacketSent(PacketInfoOf(*APacket));
+      Raise([this, Info = PacketInfoOf(*APacket)] { DoPacketSent(Info); });
     }
     else
     {
@@ -1011,6 +1217,7 @@ std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const std::stri
 std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos,
                                       bool ARetain)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(AQos <= qosExactlyOnce, "This is not a valid QoS level", CUnitName);
   CheckOutgoingRoom();
@@ -1032,6 +1239,7 @@ std::uint16_t TQVRMQTTClient::Subscribe(const std::string& ATopic, TQVRMQTTQoS A
 
 std::uint16_t TQVRMQTTClient::Subscribe(const TQVRStringArray& ATopics, const TQVRQosArray& ATopicQosLevels)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
@@ -1073,6 +1281,7 @@ std::uint16_t TQVRMQTTClient::Unsubscribe(const std::string& ATopic)
 
 std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
 {
+  TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(!ATopics.empty(), "This is not a valid topic filter", CUnitName);
   for (const std::string& Topic : ATopics)
@@ -1092,6 +1301,7 @@ std::uint16_t TQVRMQTTClient::Unsubscribe(const TQVRStringArray& ATopics)
 
 void TQVRMQTTClient::Ping()
 {
+  TEventScope Scope(*this);
   if (!IsConnected())
     return;
   try
@@ -1114,6 +1324,7 @@ void TQVRMQTTClient::Ping()
 
 void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
 {
+  TEventScope Scope(*this);
   const TQVRMQTTTimePoint Now = FSession->Clock()->Now();
   FSession->SetLastWriteCommunicationTime(Now);
   auto* Writer = dynamic_cast<TQVRMQTTWriterThread*>(Sender);
@@ -1126,15 +1337,17 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
   for (const TQVRMQTTPacketInfo& Info : Failed)
     PacketGivenUp(Info);
   for (const TQVRMQTTPacketInfo& Info : Writer->TakeSentPacketInfos())
-    DoPacketSent(Info);
+    Raise([this, Info] { DoPacketSent(Info); });
   CloseDeadLink();
 }
 
 void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
 {
   // The answers and acknowledgements of the whole batch go out together,
-  // after its events.
+  // after its events: with direct events, after the scope has raised them,
+  // together with what their handlers published.
   TOutgoingHold Hold(*this);
+  TEventScope Scope(*this);
   FSession->SetLastReadCommunicationTime(FSession->Clock()->Now());
   // Anything at all from the broker shows that the link is alive.
   FPingSentAt.reset();
@@ -1160,7 +1373,7 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     HandleConnAck(*APacket);
     break;
   case mtPUBLISH:
-    HandlePublish(*APacket);
+    HandlePublish(APacket);
     break;
   case mtPUBACK:
     FSession->MarkAsAcknowledged(Info.PacketId, mtPUBLISH);
@@ -1188,10 +1401,10 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
     FSession->MarkAsAcknowledged(Info.PacketId, mtUNSUBSCRIBE);
     break;
   case mtPINGREQ:
-    DoPingRequest();
+    Raise([this] { DoPingRequest(); });
     break;
   case mtPINGRESP:
-    DoPingResponse();
+    Raise([this] { DoPingResponse(); });
     break;
   case mtCONNECT:
   case mtSUBSCRIBE:
@@ -1202,7 +1415,7 @@ void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacke
                              nullptr);
     break;
   }
-  DoPacketReceived(Info);
+  Raise([this, Info] { DoPacketReceived(Info); });
 }
 
 void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
@@ -1236,9 +1449,10 @@ void TQVRMQTTClient::PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacket
   }
   else if (Own->second.Qos != qosExactlyOnce)
     return;
-  const TOwnPublish Ended = std::move(Own->second);
+  TOwnPublish Ended = std::move(Own->second);
   FOwnPublishes.erase(Own);
-  DoPublishCompleted(APacketID, Ended.Topic, Ended.Qos, AAcknowledgement);
+  Raise([this, APacketID, Ended = std::move(Ended), AAcknowledgement]
+        { DoPublishCompleted(APacketID, Ended.Topic, Ended.Qos, AAcknowledgement); });
 }
 
 void TQVRMQTTClient::PacketGivenUp(const TQVRMQTTPacketInfo& AInfo)
@@ -1254,16 +1468,16 @@ void TQVRMQTTClient::PacketGivenUp(const TQVRMQTTPacketInfo& AInfo)
   const auto Own = FOwnPublishes.find(AInfo.PacketId);
   if (Own == FOwnPublishes.end())
     return;
-  const TOwnPublish Failed = std::move(Own->second);
+  TOwnPublish Failed = std::move(Own->second);
   FOwnPublishes.erase(Own);
-  DoPublishFailed(AInfo.PacketId, AInfo.PacketType, Failed.Topic);
+  Raise([this, AInfo, Topic = std::move(Failed.Topic)] { DoPublishFailed(AInfo.PacketId, AInfo.PacketType, Topic); });
 }
 
-void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
+void TQVRMQTTClient::HandlePublish(std::unique_ptr<TQVRMQTTPacket>& APacket)
 {
   try
   {
-    const auto& Publish = dynamic_cast<const TQVRMQTTPublishPacket&>(APacket);
+    const auto& Publish = dynamic_cast<const TQVRMQTTPublishPacket&>(*APacket);
     const std::uint16_t Id = Publish.PacketId();
     bool Deliver = true;
     if (Publish.QoS() == qosAtLeastOnce)
@@ -1275,8 +1489,14 @@ void TQVRMQTTClient::HandlePublish(TQVRMQTTPacket& APacket)
       // answered again, handed to the application once.
       Deliver = FAwaitingPubRel.insert(Id).second;
     }
-    if (Deliver)
+    if (Deliver && !FDirectEvents)
       DoPublishReceived(Id, Publish.TopicName(), Publish.Payload());
+    else if (Deliver)
+    {
+      // The event keeps the packet, so that the payload is not copied again.
+      std::shared_ptr<const TQVRMQTTPublishPacket> Kept(static_cast<const TQVRMQTTPublishPacket*>(APacket.release()));
+      Raise([this, Kept] { DoPublishReceived(Kept->PacketId(), Kept->TopicName(), Kept->Payload()); });
+    }
   }
   catch (const std::exception& E)
   {
@@ -1322,5 +1542,6 @@ void TQVRMQTTClient::HandleSubAck(TQVRMQTTPacket& APacket)
                                  nullptr);
     Subscriptions.push_back(std::move(Entry));
   }
-  DoSubscriptionAcknowledged(SubAck.PacketId(), Subscriptions);
+  Raise([this, Id = SubAck.PacketId(), Subscriptions = std::move(Subscriptions)]
+        { DoSubscriptionAcknowledged(Id, Subscriptions); });
 }

@@ -5,6 +5,24 @@
 // thread, so nearly every event is raised there; the exceptions are noted on
 // the events below. Handlers may call the client's public operations, except
 // destroying it.
+//
+// Direct events (SetDirectEvents): for a program without an event loop of its
+// own, which would otherwise wake its application thread for every batch. The
+// events are then raised on the thread that produced them: the reader for
+// received packets, the writer for sends and give-ups, the keep-alive thread
+// for its reconnects, the calling thread for what a public operation causes
+// (a status change, the packets it wrote itself), after that operation has
+// done its work. They keep their order across all threads: when one thread
+// is raising events, events produced on another meanwhile are raised after
+// them by the first. No lock of the client is held while a handler runs, and
+// a handler may call the client's public operations, Disconnect included, but
+// must not destroy it. Handlers must be safe on any thread; an error one
+// raises is logged. The public operations may then be called from any
+// thread, the handlers included. Assign the handlers before Connect and leave
+// them while a worker may raise them (until the client is destroyed): a
+// std::function changed under a running call is a data race. ConnectAsync
+// is not available; an automatic reconnect opens the connection on the
+// keep-alive thread, and Disconnect or the destructor cancel that open.
 #pragma once
 
 #include "QVR.MQTT.BrokerAddress.h"
@@ -15,7 +33,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 class TQVRMQTTLogger;
@@ -132,7 +153,9 @@ public:
   // thread through its hand-overs (TQVRSynchronizer::CheckSynchronize): the
   // CONNECT queued as Connect does, or csConnectionFailed. Does nothing while
   // an open is under way. For a caller that must keep serving, such as a
-  // window. Automatic reconnects always open this way.
+  // window. Automatic reconnects open this way, except with direct events.
+  // Raises EQVRError with direct events, which no event loop would finish:
+  // use Connect there.
   void ConnectAsync(bool ACleanSession);
   // Also during a connect in progress (opening, or waiting for the CONNACK),
   // which it ends at once, and after a lost connection while reconnects are
@@ -144,7 +167,7 @@ public:
   bool IsConnected() const;
   // From Connect or ConnectAsync, or a reconnect, until the broker answered
   // or the attempt ended.
-  bool ConnectInProgress() const { return FOpenAttempt != nullptr || FAwaitingConnAck.load(); }
+  bool ConnectInProgress() const;
 
   // Raise when the packet could not be queued: EQVRMQTTOutgoingLimit when the
   // outgoing queue is full or no packet identifier is free, another error
@@ -202,6 +225,11 @@ public:
   std::chrono::milliseconds RetryInterval() const { return FRetryInterval; }
   void SetRetryInterval(std::chrono::milliseconds AValue);
   void SetLogger(TQVRMQTTLogger* AValue);
+  // Raise every event on the thread that produced it instead of on the
+  // application thread (see the top of this file). Off by default; set it
+  // before the first Connect, which fixes it.
+  bool DirectEvents() const { return FDirectEvents; }
+  void SetDirectEvents(bool AValue);
   std::string Version() const { return GetVersion(); }
   void SetVersion(const std::string& AValue);
 
@@ -215,27 +243,29 @@ public:
   // the application thread runs other handlers). No lock of the client is
   // held meanwhile; a change that follows a csConnectionLost is reported only
   // after that report has returned, and Connected is true exactly for csConnected.
+  // With direct events: in order with the others (see the top of this file).
   TQVRMQTTOnConnectedStatusChangedEvent OnConnectedStatusChanged;
-  // After each received packet was handled (application thread).
+  // After each received packet was handled (application thread; see direct events).
   TQVRMQTTPacketEvent OnPacketReceived;
   // Once for each packet the writer wrote, in the order written (application
   // thread), and after the DISCONNECT that Disconnect writes itself (the
-  // caller's thread).
+  // caller's thread). With direct events: on the writer, or on the thread
+  // whose operation wrote the packet itself, after that operation.
   TQVRMQTTPacketEvent OnPacketSent;
-  // A PINGREQ received from the broker; a PINGRESP (application thread).
+  // A PINGREQ received from the broker; a PINGRESP (application thread; see direct events).
   TQVRNotifyEvent OnPingRequest;
   TQVRNotifyEvent OnPingResponse;
   // Every received PUBLISH, after its acknowledgement was queued; a QoS 2
-  // message once, however often it comes before its PUBREL (application thread).
+  // message once, however often it comes before its PUBREL (application thread; see direct events).
   TQVRMQTTOnPublishReceivedEvent OnPublishReceived;
   TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
-  // A SUBACK that answers a Subscribe of this client (application thread).
+  // A SUBACK that answers a Subscribe of this client (application thread; see direct events).
   TQVRMQTTOnSubscriptionAcknowledgedEvent OnSubscriptionAcknowledged;
   // A QoS 1 or 2 message of ours reached its end: acknowledged by the broker
-  // (application thread).
+  // (application thread; see direct events).
   TQVRMQTTOnPublishCompletedEvent OnPublishCompleted;
   // A QoS 1 or 2 message of ours was given up after its last send went
-  // unanswered (application thread). The message may not have arrived.
+  // unanswered (application thread; see direct events). The message may not have arrived.
   TQVRMQTTOnPublishFailedEvent OnPublishFailed;
 
 protected:
@@ -254,6 +284,21 @@ protected:
   virtual void DoPublishFailed(std::uint16_t APacketID, TQVRMQTTPacketType APacketType, const std::string& ATopic);
 
 private:
+  // Direct events: held by every operation and hand-over for the client's
+  // state, which then is no longer the application thread's alone. Events
+  // raised meanwhile wait, and the outermost scope raises them once the lock
+  // is released. Does nothing in the default mode.
+  class TEventScope;
+  template <typename TEvent> void Raise(TEvent&& AEvent)
+  {
+    if (!FDirectEvents)
+      AEvent();
+    else
+      QueueEvent(std::function<void()>(std::forward<TEvent>(AEvent)));
+  }
+  void QueueEvent(std::function<void()> AEvent);
+  void RaisePendingEvents() noexcept;
+  bool HoldsState() const { return FStateOwner.load() == std::this_thread::get_id(); }
   std::string GetVersion() const;
   void CheckConnectedState() const;
   void SetConnectionStatus(TQVRMQTTConnectionStatus AStatus);
@@ -283,6 +328,7 @@ private:
   void HandleConnectionDisconnected(TQVRObject* Sender);
   void KeepAlivePingRequested(TQVRObject* Sender);
   void KeepAliveReconnectRequested(TQVRObject* Sender);
+  void ReconnectOnKeepAliveThread();
   // Takes ownership of APacket and frees it in every case. Returns whether
   // the packet was queued or written; when not, the error (also logged) is
   // kept in AError if given.
@@ -305,7 +351,8 @@ private:
   void ReportSendsOnApplicationThread();
   void HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket);
   void HandleConnAck(TQVRMQTTPacket& APacket);
-  void HandlePublish(TQVRMQTTPacket& APacket);
+  // Takes the packet when an event has to keep it.
+  void HandlePublish(std::unique_ptr<TQVRMQTTPacket>& APacket);
   void HandlePubRec(TQVRMQTTPacket& APacket);
   void HandlePubRel(TQVRMQTTPacket& APacket);
   void HandleSubAck(TQVRMQTTPacket& APacket);
@@ -372,7 +419,24 @@ private:
   // the keep-alive interval of the current connection (application thread only).
   std::optional<std::chrono::steady_clock::time_point> FPingSentAt;
   std::uint16_t FLinkKeepAlive = 0;
-  // The open under way on its own thread (application thread only).
+
+  bool FDirectEvents = false;
+  mutable std::recursive_mutex FStateLock;
+  int FStateDepth = 0; // under FStateLock
+  std::atomic<std::thread::id> FStateOwner;
+  std::mutex FEventsLock;
+  // Guarded by FEventsLock: events waiting to be raised, in order, and the
+  // thread raising them now (none: nobody).
+  std::deque<std::function<void()>> FPendingEvents;
+  std::thread::id FRaisingThread;
+  // Whether the raising thread is the caller of a public operation, which
+  // hands the rest over to a worker waiting for it (FRaiserChanged) rather
+  // than keep raising events and not return.
+  bool FRaiserIsCaller = false;
+  int FWorkersWaitingToRaise = 0;
+  std::condition_variable FRaiserChanged;
+  // The open under way on its own thread (application thread only; with
+  // direct events, under FStateLock).
   std::shared_ptr<TOpenAttempt> FOpenAttempt;
   // A CONNECT went out on the current link and no CONNACK came yet: a close
   // now is the broker's answer.

@@ -318,6 +318,9 @@ struct TQVRMQTTNetworkConnection::TLink
   std::size_t FEnd = 0;
   // The first multi-byte read switches single-byte reads to the longer time-out.
   bool FMultiByteReadDone = false;
+  // The last read of a plain socket took less than the buffer holds: the
+  // socket was empty then, and asking again at once would only be refused.
+  bool FDrained = false;
 };
 
 long TQVRMQTTNetworkConnection::TLink::Receive(std::uint8_t* AData, std::size_t ASize, short& AWait)
@@ -451,6 +454,7 @@ long TQVRMQTTNetworkConnection::TLink::Fill(short& AWait)
   const long Received = Receive(FBuffer.get(), CInputBufferSize, AWait);
   if (Received > 0)
     FEnd = static_cast<std::size_t>(Received);
+  FDrained = !FSSL && Received > 0 && static_cast<std::size_t>(Received) < CInputBufferSize;
   return Received;
 }
 
@@ -916,6 +920,23 @@ std::size_t TQVRMQTTNetworkConnection::TryWrite(const std::uint8_t* AData, std::
       break;
   }
   return Done;
+}
+
+bool TQVRMQTTNetworkConnection::HasMoreData()
+{
+  if (!FIsReady.load())
+    return false;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    const std::shared_ptr<TLink> Link = CurrentLink();
+    if (!Link)
+      return false;
+    if (Link->Buffered())
+      return true;
+    if (Link->FDrained)
+      return false;
+  }
+  return HasData();
 }
 
 bool TQVRMQTTNetworkConnection::HasData()

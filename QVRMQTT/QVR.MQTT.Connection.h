@@ -94,6 +94,11 @@ public:
   std::uint64_t LinkNumber() const { return FLinkNumber.load(); }
   // Whether bytes are waiting, without waiting. Closes the connection on an error.
   bool HasData();
+  // As HasData, but without asking the socket again when its last read did
+  // not fill the buffer: whatever came since is left to the next
+  // WaitForData. For a reader that would rather hand over what it has
+  // framed than spend a refused read on it first.
+  bool HasMoreData();
   // One byte, waiting up to the read time-out; does nothing when not ready.
   void Read(std::uint8_t& AByte);
   // Exactly ALength bytes, appended or replacing; does nothing when not ready.

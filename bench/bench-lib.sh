@@ -7,6 +7,7 @@
 QVRBENCH="$BUILD/bench/qvrbench/qvrbench"
 INGEST="$BUILD/bench/ingest/bench_ingest"
 PROBE="$BUILD/bench/mosq-probe/mosq-probe"
+PAHO="$BUILD/bench/paho-probe/paho-probe"
 
 build_bench() {
   if [[ $DO_BUILD -eq 1 ]]; then
@@ -14,9 +15,12 @@ build_bench() {
     ninja -C "$BUILD" -j2 qvrbench bench_ingest >/dev/null
     mkdir -p "$(dirname "$PROBE")"
     g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$PROBE" "$ROOT/bench/mosq-probe/mosq-probe.cpp" -lmosquitto
+    mkdir -p "$(dirname "$PAHO")"
+    g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "$PAHO" "$ROOT/bench/paho-probe/paho-probe.cpp" \
+      -lpaho-mqttpp3 -lpaho-mqtt3as
   fi
   local tool
-  for tool in "$QVRBENCH" "$PROBE" /usr/sbin/mosquitto /usr/bin/mosquitto_sub; do
+  for tool in "$QVRBENCH" "$PROBE" "$PAHO" /usr/sbin/mosquitto /usr/bin/mosquitto_sub; do
     [[ -x "$tool" ]] || { echo "$SCRIPT_NAME: missing $tool (build first)" >&2; exit 1; }
   done
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Client benchmarks against a private Mosquitto on a free loopback port: our
-# client (qvrbench) side by side with mosquitto_sub and a libmosquitto probe,
-# interleaved over several rounds; prints medians, spreads (min-max) and
-# ratios, then runs the tool's ingest benchmark. Everything it starts is ended
-# on exit. Takes about three minutes with the defaults.
+# client (qvrbench; "qvr" with events on the application thread, "direct"
+# with events on the client's own threads) side by side with mosquitto_sub,
+# a libmosquitto probe (one thread, its own loop) and a Paho C++ probe
+# (callbacks on the library's threads), interleaved over several rounds;
+# prints medians, spreads (min-max), ratios and each goal met or not, then
+# runs the tool's ingest benchmark. Everything it starts is ended on exit.
+# Takes about six minutes with the defaults.
 #
 # Usage: bench/run-bench.sh [-r ROUNDS] [-B BUILD_DIR] [--no-build] [--quick] [--priority]
 # --priority runs everything at nice -10 (root only), for a machine that is
@@ -19,9 +22,11 @@ PRIORITY=0
 RECV0_N=30000   # QoS 0 messages per receive run
 RECV1_N=10000   # QoS 1 messages per receive run
 PUB_N=10000     # QoS 1 messages per publish run
+BURST_N=50000   # QoS 0 messages per publish burst
 RTT_N=2000      # measured round trips per run (after 200 warm-up ones)
 IDLE_S=10       # idle window
 KEEPALIVE=5     # keep-alive of the idle clients, so that pings fall into the window
+KEEPALIVE_LONG=60
 PAYLOAD=100
 
 while [[ $# -gt 0 ]]; do
@@ -30,8 +35,8 @@ while [[ $# -gt 0 ]]; do
     -B) BUILD="$2"; shift 2 ;;
     --no-build) DO_BUILD=0; shift ;;
     --priority) PRIORITY=1; shift ;;
-    --quick) ROUNDS=1; RECV0_N=10000; RECV1_N=5000; PUB_N=5000; RTT_N=500; IDLE_S=5; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --quick) ROUNDS=1; RECV0_N=10000; RECV1_N=5000; PUB_N=5000; BURST_N=20000; RTT_N=500; IDLE_S=5; shift ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -65,6 +70,8 @@ recv() {
   local cmd
   case $client in
     qvr) cmd=("$QVRBENCH" sub -p "$PORT" -t "$topic" -q "$qos" -n "$count" -W 120 --print) ;;
+    direct) cmd=("$QVRBENCH" sub -p "$PORT" -t "$topic" -q "$qos" -n "$count" -W 120 --print --direct) ;;
+    paho) cmd=("$PAHO" sub -p "$PORT" -t "$topic" -q "$qos" -n "$count" -W 120) ;;
     mosquitto_sub) cmd=(/usr/bin/mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "$topic" -q "$qos" -C "$count" -W 120) ;;
     probe) cmd=("$PROBE" sub -p "$PORT" -t "$topic" -q "$qos" -n "$count" -W 120) ;;
   esac
@@ -83,58 +90,76 @@ recv() {
   local cpu
   cpu=$(field cpu_us <"$cpu_file")
   record "recv$qos" "$client" "$(awk -v c="$cpu" -v n="$count" 'BEGIN{printf "%.2f", c/n}')"
-  if [[ $client == qvr ]]; then
-    record "recv${qos}_inner" qvr "$(field cpu_us_per_msg <"$out")"
-    record "recv${qos}_switches" qvr "$(field switches_per_msg <"$out")"
+  if [[ $client == qvr || $client == direct ]]; then
+    record "recv${qos}_inner" "$client" "$(field cpu_us_per_msg <"$out")"
+    record "recv${qos}_switches" "$client" "$(field switches_per_msg <"$out")"
   fi
 }
 
+# pub CLIENT QOS COUNT ROUND: QoS 1 with 10 in flight, or a QoS 0 burst.
 pub() {
-  local client=$1 round=$2 line
+  local client=$1 qos=$2 count=$3 round=$4 line
+  local args=(pub -p "$PORT" -t "bench/pub/$round/$qos" -q "$qos" -n "$count" -s "$PAYLOAD" -W 120)
   case $client in
-    qvr) line=$("$QVRBENCH" pub -p "$PORT" -t "bench/pub/$round" -q 1 -n "$PUB_N" -s "$PAYLOAD" -W 120) ;;
-    probe) line=$("$PROBE" pub -p "$PORT" -t "bench/pub/$round" -q 1 -n "$PUB_N" -s "$PAYLOAD" -m 10 -W 120) ;;
+    qvr) line=$("$QVRBENCH" "${args[@]}") ;;
+    direct) line=$("$QVRBENCH" "${args[@]}" --direct) ;;
+    probe) line=$("$PROBE" "${args[@]}" -m 10) ;;
+    paho) line=$("$PAHO" "${args[@]}" -m 10) ;;
   esac
-  record pub1 "$client" "$(field msg_per_s <<<"$line")"
-  record pub1_cpu "$client" "$(field cpu_us_per_msg <<<"$line")"
+  record "pub$qos" "$client" "$(field msg_per_s <<<"$line")"
+  record "pub${qos}_cpu" "$client" "$(field cpu_us_per_msg <<<"$line")"
 }
 
 rtt() {
   local client=$1 qos=$2 round=$3 line
   case $client in
     qvr) line=$("$QVRBENCH" rtt -p "$PORT" -t "bench/rtt/$round/$client" -q "$qos" -n "$RTT_N" -s "$PAYLOAD" -W 120) ;;
+    direct) line=$("$QVRBENCH" rtt -p "$PORT" -t "bench/rtt/$round/$client" -q "$qos" -n "$RTT_N" -s "$PAYLOAD" \
+      -W 120 --direct) ;;
     probe) line=$("$PROBE" rtt -p "$PORT" -t "bench/rtt/$round/$client" -q "$qos" -n "$RTT_N" -s "$PAYLOAD" -W 120) ;;
+    paho) line=$("$PAHO" rtt -p "$PORT" -t "bench/rtt/$round/$client" -q "$qos" -n "$RTT_N" -s "$PAYLOAD" -W 120) ;;
   esac
   record "rtt${qos}_p50" "$client" "$(field p50_us <<<"$line")"
   record "rtt${qos}_p99" "$client" "$(field p99_us <<<"$line")"
 }
 
-# Both idle clients at once, each measured from outside over the same window.
+# Our idle clients (both modes) and mosquitto_sub at once, each measured from
+# outside over the same window, at keep-alive KEEPALIVE (suffix SUFFIX).
 idle() {
-  local round=$1
-  "$QVRBENCH" idle -p "$PORT" -t "bench/idle/$round" -k "$KEEPALIVE" -S $((IDLE_S + 3)) -W $((IDLE_S + 30)) \
+  local round=$1 keepalive=$2 suffix=$3
+  "$QVRBENCH" idle -p "$PORT" -t "bench/idle/$round" -k "$keepalive" -S $((IDLE_S + 3)) -W $((IDLE_S + 30)) \
     >"$WORK/idle.qvr" 2>&1 &
   local qvr_pid=$!
   PIDS+=("$qvr_pid")
-  /usr/bin/mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "bench/idle/$round" -k "$KEEPALIVE" >/dev/null 2>&1 &
+  "$QVRBENCH" idle -p "$PORT" -t "bench/idle/$round" -k "$keepalive" -S $((IDLE_S + 3)) -W $((IDLE_S + 30)) \
+    --direct >"$WORK/idle.direct" 2>&1 &
+  local direct_pid=$!
+  PIDS+=("$direct_pid")
+  /usr/bin/mosquitto_sub -h 127.0.0.1 -p "$PORT" -t "bench/idle/$round" -k "$keepalive" >/dev/null 2>&1 &
   local sub_pid=$!
   PIDS+=("$sub_pid")
   sleep 1.5
-  local q0 m0 q1 m1
+  local q0 d0 m0 q1 d1 m1
   q0=$(switches "$qvr_pid")
+  d0=$(switches "$direct_pid")
   m0=$(switches "$sub_pid")
   sleep "$IDLE_S"
   q1=$(switches "$qvr_pid")
+  d1=$(switches "$direct_pid")
   m1=$(switches "$sub_pid")
   kill "$sub_pid" 2>/dev/null || true
   wait "$sub_pid" 2>/dev/null || true
   forget "$sub_pid"
   wait "$qvr_pid" || echo "  idle qvr: $(cat "$WORK/idle.qvr")" >&2
   forget "$qvr_pid"
-  record idle qvr "$(awk -v a="$q0" -v b="$q1" -v s="$IDLE_S" 'BEGIN{printf "%.2f", (b-a)/s}')"
-  record idle mosquitto_sub "$(awk -v a="$m0" -v b="$m1" -v s="$IDLE_S" 'BEGIN{printf "%.2f", (b-a)/s}')"
-  record idle_pings qvr "$(field pings <"$WORK/idle.qvr")"
-  record idle_silence qvr "$(field longest_silence_s <"$WORK/idle.qvr")"
+  wait "$direct_pid" || echo "  idle direct: $(cat "$WORK/idle.direct")" >&2
+  forget "$direct_pid"
+  local rate='BEGIN{printf "%.2f", (b-a)/s}'
+  record "idle$suffix" qvr "$(awk -v a="$q0" -v b="$q1" -v s="$IDLE_S" "$rate")"
+  record "idle$suffix" direct "$(awk -v a="$d0" -v b="$d1" -v s="$IDLE_S" "$rate")"
+  record "idle$suffix" mosquitto_sub "$(awk -v a="$m0" -v b="$m1" -v s="$IDLE_S" "$rate")"
+  record "idle${suffix}_pings" qvr "$(field pings <"$WORK/idle.qvr")"
+  record "idle${suffix}_silence" qvr "$(field longest_silence_s <"$WORK/idle.qvr")"
 }
 
 # --- the run --------------------------------------------------------------------
@@ -150,42 +175,86 @@ for round in $(seq "$ROUNDS"); do
   echo "Round $round/$ROUNDS ... ($SECONDS s)"
   # Alternate who goes first, so that neither side always meets a warmer
   # (or busier) machine.
-  if ((round % 2)); then order=(qvr mosquitto_sub probe); else order=(probe mosquitto_sub qvr); fi
+  if ((round % 2)); then
+    order=(qvr direct mosquitto_sub probe paho)
+  else
+    order=(paho probe mosquitto_sub direct qvr)
+  fi
   for client in "${order[@]}"; do recv "$client" 0 "$RECV0_N" "$round"; done
   for client in "${order[@]}"; do recv "$client" 1 "$RECV1_N" "$round"; done
-  if ((round % 2)); then pair=(qvr probe); else pair=(probe qvr); fi
-  for client in "${pair[@]}"; do pub "$client" "$round"; done
+  if ((round % 2)); then peers=(qvr direct probe paho); else peers=(paho probe direct qvr); fi
+  for client in "${peers[@]}"; do pub "$client" 1 "$PUB_N" "$round"; done
+  for client in "${peers[@]}"; do pub "$client" 0 "$BURST_N" "$round"; done
   for qos in 0 1; do
-    for client in "${pair[@]}"; do rtt "$client" "$qos" "$round"; done
+    for client in "${peers[@]}"; do rtt "$client" "$qos" "$round"; done
   done
-  idle "$round"
+  idle "$round" "$KEEPALIVE" ""
+  idle "$round" "$KEEPALIVE_LONG" _long
 done
 
-row() { # LABEL METRIC OURS REF GOAL
-  local ours ref
-  ours=$(median "$2" "$3")
-  ref=$(median "$2" "$4")
-  printf "%-34s %10s %-15s %10s %-15s %6s  %s\n" "$1" "$ours" "($(spread "$2" "$3"))" "$ref" \
-    "($(spread "$2" "$4"))" "$(ratio "$ours" "$ref")" "$5"
+# value METRIC CLIENT: the median, or "-".
+value() { median "$1" "$2"; }
+
+# One line per client of a metric: median, spread, and the ratio to each reference.
+table() { # LABEL METRIC CLIENT...
+  local label=$1 metric=$2 client line
+  shift 2
+  line=$(printf "%-34s" "$label")
+  for client in "$@"; do
+    line+=$(printf " %9s %-8s" "$(value "$metric" "$client")" "$client")
+  done
+  echo "$line"
+}
+
+# goal TEXT OURS REF OP LIMIT: OURS/REF (or OURS alone when REF is "abs")
+# against LIMIT with OP (le or ge); prints the ratio and whether it is met.
+goal() {
+  local text=$1 ours=$2 ref=$3 op=$4 limit=$5 figure met
+  if [[ $ref == abs ]]; then figure=$ours; else figure=$(ratio "$ours" "$ref"); fi
+  met=$(awk -v f="$figure" -v l="$limit" -v op="$op" \
+    'BEGIN{if(f=="-")print "no figure"; else if((op=="le"&&f+0<=l+0)||(op=="ge"&&f+0>=l+0))print "met"; else print "NOT met"}')
+  printf "  %-66s %8s  %s %s  %s\n" "$text" "$figure" "$([[ $op == le ]] && echo "<=" || echo ">=")" "$limit" "$met"
 }
 
 echo
-echo "Medians over $ROUNDS rounds (min-max in brackets); ratio = ours / reference"
-printf "%-34s %10s %-15s %10s %-15s %6s  %s\n" "metric" "ours" "" "ref" "" "ratio" "reference / goal"
-row "recv QoS 0 CPU us/msg" recv0 qvr mosquitto_sub "mosquitto_sub; goal ratio <= 1.2"
-row "recv QoS 0 CPU us/msg (library)" recv0 qvr probe "libmosquitto probe, no printing"
-row "recv QoS 1 CPU us/msg" recv1 qvr mosquitto_sub "mosquitto_sub; goal ratio <= 1.2"
-row "recv QoS 1 CPU us/msg (library)" recv1 qvr probe "libmosquitto probe, no printing"
-row "publish QoS 1 msg/s (10 in flight)" pub1 qvr probe "libmosquitto probe; goal ratio >= 0.9"
-row "publish QoS 1 CPU us/msg" pub1_cpu qvr probe "libmosquitto probe"
-row "rtt QoS 0 p50 us" rtt0_p50 qvr probe "libmosquitto probe; goal ratio <= 1.2"
-row "rtt QoS 0 p99 us" rtt0_p99 qvr probe "goal: ours < 1000"
-row "rtt QoS 1 p50 us" rtt1_p50 qvr probe "libmosquitto probe; goal ratio <= 1.2"
-row "rtt QoS 1 p99 us" rtt1_p99 qvr probe "goal: ours < 1000"
-row "idle wake-ups/s (all threads)" idle qvr mosquitto_sub "mosquitto_sub -k $KEEPALIVE; goal: ours <= 2"
-echo "ours, receive phase only (from SUBACK): QoS 0 $(median recv0_inner qvr) us/msg and" \
-  "$(median recv0_switches qvr) context switches/msg, QoS 1 $(median recv1_inner qvr) us/msg and" \
-  "$(median recv1_switches qvr) context switches/msg"
+echo "Medians over $ROUNDS rounds; qvr: events on the application thread, direct: on the client's threads"
+table "recv QoS 0 CPU us/msg" recv0 qvr direct mosquitto_sub probe paho
+table "recv QoS 1 CPU us/msg" recv1 qvr direct mosquitto_sub probe paho
+table "publish QoS 1 msg/s (10 in flight)" pub1 qvr direct probe paho
+table "publish QoS 1 CPU us/msg" pub1_cpu qvr direct probe paho
+table "QoS 0 burst msg/s" pub0 qvr direct probe paho
+table "QoS 0 burst CPU us/msg" pub0_cpu qvr direct probe paho
+table "rtt QoS 0 p50 us" rtt0_p50 qvr direct probe paho
+table "rtt QoS 0 p99 us" rtt0_p99 qvr direct probe paho
+table "rtt QoS 1 p50 us" rtt1_p50 qvr direct probe paho
+table "rtt QoS 1 p99 us" rtt1_p99 qvr direct probe paho
+table "idle wake-ups/s, keep-alive $KEEPALIVE s" idle qvr direct mosquitto_sub
+table "idle wake-ups/s, keep-alive $KEEPALIVE_LONG s" idle_long qvr direct mosquitto_sub
+echo "spreads (min-max): recv0 direct $(spread recv0 direct), mosquitto_sub $(spread recv0 mosquitto_sub);" \
+  "rtt0 p50 direct $(spread rtt0_p50 direct), probe $(spread rtt0_p50 probe)"
+
+echo
+echo "Goals (ratio = ours / reference; the command-line client runs with direct events):"
+for q in 0 1; do
+  goal "recv QoS $q CPU, printing: direct / mosquitto_sub" "$(value recv$q direct)" "$(value recv$q mosquitto_sub)" le 1.0
+  goal "recv QoS $q CPU, printing: direct / libmosquitto probe (not printing)" "$(value recv$q direct)" \
+    "$(value recv$q probe)" le 1.1
+  goal "rtt QoS $q p50: direct / libmosquitto probe" "$(value rtt${q}_p50 direct)" "$(value rtt${q}_p50 probe)" le 1.0
+  goal "rtt QoS $q p50: default / libmosquitto probe" "$(value rtt${q}_p50 qvr)" "$(value rtt${q}_p50 probe)" le 1.2
+  goal "rtt QoS $q p99 us, default" "$(value rtt${q}_p99 qvr)" abs le 1000
+  goal "rtt QoS $q p99 us, direct" "$(value rtt${q}_p99 direct)" abs le 1000
+done
+goal "publish QoS 1 msg/s, 10 in flight: default / libmosquitto probe" "$(value pub1 qvr)" "$(value pub1 probe)" ge 1.0
+goal "publish QoS 1 msg/s, 10 in flight: direct / libmosquitto probe" "$(value pub1 direct)" "$(value pub1 probe)" ge 1.0
+goal "QoS 0 burst CPU/msg: default / libmosquitto probe" "$(value pub0_cpu qvr)" "$(value pub0_cpu probe)" le 1.0
+goal "QoS 0 burst CPU/msg: direct / libmosquitto probe" "$(value pub0_cpu direct)" "$(value pub0_cpu probe)" le 1.0
+goal "idle wake-ups/s, keep-alive $KEEPALIVE_LONG s, default" "$(value idle_long qvr)" abs le 1
+goal "idle wake-ups/s, keep-alive $KEEPALIVE_LONG s, direct" "$(value idle_long direct)" abs le 1
+echo "  (measured, no goal: idle wake-ups/s at keep-alive $KEEPALIVE s: default $(value idle qvr)," \
+  "direct $(value idle direct))"
+echo "ours, receive phase only (from SUBACK): QoS 0 $(median recv0_inner qvr) us/msg default," \
+  "$(median recv0_inner direct) direct, context switches/msg $(median recv0_switches qvr) default," \
+  "$(median recv0_switches direct) direct; QoS 1 $(median recv1_inner qvr) and $(median recv1_inner direct) us/msg"
 echo "ours, idle with keep-alive $KEEPALIVE s over $((IDLE_S + 3)) s: pings $(values idle_pings qvr | tr '\n' ' ')" \
   "longest outgoing silence $(spread idle_silence qvr) s"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

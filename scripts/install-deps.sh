@@ -18,7 +18,7 @@ PACKAGES=(
   qt6-base-dev qt6-declarative-dev qt6-charts-dev libgl1-mesa-dev libsimpleini-dev
   xvfb xauth fonts-noto-cjk
   # benchmarks
-  libbenchmark-dev libmosquitto-dev
+  libbenchmark-dev libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   # the demo run
   tmux procps
 )

@@ -76,6 +76,10 @@ void TRecorder::CreateClient()
 {
   TQVRSynchronizer::SetMainThread();
   FClient = std::make_unique<TQVRMQTTClient>(nullptr);
+  // No event loop here: the client raises its events on its own threads.
+  // Its handlers share this object's state under FLock; they are assigned
+  // here, before the connection, and stay while the client lives.
+  FClient->SetDirectEvents(true);
   FClient->SetLogger(&FLogger);
   // As the window's Connect button does.
   FClient->SetBrokerHostName(FSettings.HostName);
@@ -96,16 +100,58 @@ void TRecorder::CreateClient()
   QVRBrokerOptions::Configure(*FClient, Broker);
   if (FRecording)
   {
-    FClient->OnPublishReceived = [this](TQVRObject*, std::uint16_t APacketID, const std::string& ATopic,
-                                        const TQVRMQTTBytes& APayload) {
+    FClient->OnPublishReceived =
+        [this](TQVRObject*, std::uint16_t APacketID, const std::string& ATopic, const TQVRMQTTBytes& APayload)
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
       FPending = TPending{APacketID, ATopic, APayload};
     };
     FClient->OnPacketReceived = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
     {
-      if (AInfo.PacketType == mtPUBLISH)
-        PublishPacketReceived(AInfo);
+      if (AInfo.PacketType != mtPUBLISH)
+        return;
+      std::lock_guard<std::mutex> Guard(FLock);
+      PublishPacketReceived(AInfo);
+    };
+    FClient->OnSubscriptionAcknowledged =
+        [this](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FSubscriptionAnswers[APacketID] = !ASubscriptions.empty() && ASubscriptions.front().Accepted
+                                            ? std::optional<TQVRMQTTQoS>(ASubscriptions.front().MaxQoS)
+                                            : std::nullopt;
     };
   }
+  else
+    FClient->OnPacketSent = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      if (AInfo.PacketType == mtPUBLISH)
+        FDownlinkSent.store(true);
+    };
+}
+
+std::optional<std::optional<TQVRMQTTQoS>> TRecorder::TakeSubscriptionAnswer(std::uint16_t APacketID)
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  const auto Answer = FSubscriptionAnswers.find(APacketID);
+  if (Answer == FSubscriptionAnswers.end())
+    return std::nullopt;
+  const std::optional<TQVRMQTTQoS> Granted = Answer->second;
+  FSubscriptionAnswers.erase(Answer);
+  return Granted;
+}
+
+void TRecorder::StopRecording()
+{
+  // Once this holds the lock, no handler is half-way through a message.
+  std::lock_guard<std::mutex> Guard(FLock);
+  FClosing.store(true);
+}
+
+bool TRecorder::Recording() const
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return !FCountReached && FOutputError.empty();
 }
 
 void TRecorder::PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo)
@@ -392,35 +438,28 @@ int TRecorder::Record()
     }
   }
 
-  std::uint16_t RequestId = 0;
-  std::optional<bool> Granted;
-  FClient->OnSubscriptionAcknowledged =
-      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  if (!QVRCommandLine::StopSignal())
   {
-    if (APacketID != RequestId)
-      return;
-    Granted = !ASubscriptions.empty() && ASubscriptions.front().Accepted;
-    if (*Granted && ASubscriptions.front().MaxQoS < FOptions.QoS)
+    // The answer may be handled before Subscribe has returned the identifier.
+    const std::uint16_t RequestId = FClient->Subscribe(Filter, FOptions.QoS);
+    std::optional<std::optional<TQVRMQTTQoS>> Answer;
+    const auto Deadline = TClock::now() + std::chrono::seconds(10);
+    while (!(Answer = TakeSubscriptionAnswer(RequestId)) && !QVRCommandLine::StopSignal() && FClient->IsConnected() &&
+           TClock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool Granted = Answer && *Answer;
+    if (Granted && **Answer < FOptions.QoS)
       std::fprintf(stderr,
                    "lora-recorder: the broker granted QoS %d only: uplinks that arrive while the recorder is "
                    "disconnected are lost\n",
-                   static_cast<int>(ASubscriptions.front().MaxQoS));
-  };
-  if (!QVRCommandLine::StopSignal())
-  {
-    RequestId = FClient->Subscribe(Filter, FOptions.QoS);
-    const auto Deadline = TClock::now() + std::chrono::seconds(10);
-    while (!Granted && !QVRCommandLine::StopSignal() && FClient->IsConnected() && TClock::now() < Deadline)
-      TQVRSynchronizer::CheckSynchronize(20);
-    // The handler refers to this function's locals.
-    FClient->OnSubscriptionAcknowledged = nullptr;
-    if (!QVRCommandLine::StopSignal() && Granted != true)
+                   static_cast<int>(**Answer));
+    if (!QVRCommandLine::StopSignal() && !Granted)
     {
       std::fprintf(stderr, "lora-recorder: %s\n",
                    !FClient->IsConnected() ? ("connection to " + FWhere + " lost").c_str()
-                   : Granted               ? ("the broker refused the subscription to " + Filter).c_str()
+                   : Answer                ? ("the broker refused the subscription to " + Filter).c_str()
                                            : ("no answer to the subscription to " + Filter + " within 10 s").c_str());
-      FClosing = true;
+      StopRecording();
       if (FClient->IsConnected())
         FClient->Disconnect();
       DiscardUnusedOutput();
@@ -438,19 +477,6 @@ int TRecorder::Record()
   // subscribing again is harmless when it has.
   std::uint16_t ResubscribeId = 0;
   std::optional<std::string> Refused;
-  FClient->OnSubscriptionAcknowledged =
-      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
-  {
-    if (ResubscribeId == 0 || APacketID != ResubscribeId)
-      return;
-    if (!ASubscriptions.empty() && ASubscriptions.front().Accepted)
-    {
-      std::printf("subscribed %s\n", Filter.c_str());
-      std::fflush(stdout);
-    }
-    else
-      Refused = "the broker refused the subscription to " + Filter;
-  };
 
   FStart = TClock::now();
   FStartedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -462,8 +488,20 @@ int TRecorder::Record()
   // The client moves on to the next broker as soon as it tries again.
   std::string ConnectedTo = FClient->CurrentBrokerAddress().ToString();
   TClock::time_point DownSince;
-  while (!QVRCommandLine::StopSignal() && !FCountReached && FOutputError.empty() && !Refused)
+  while (!QVRCommandLine::StopSignal() && Recording() && !Refused)
   {
+    if (ResubscribeId != 0)
+      if (const std::optional<std::optional<TQVRMQTTQoS>> Answer = TakeSubscriptionAnswer(ResubscribeId))
+      {
+        ResubscribeId = 0;
+        if (*Answer)
+        {
+          std::printf("subscribed %s\n", Filter.c_str());
+          std::fflush(stdout);
+        }
+        else
+          Refused = "the broker refused the subscription to " + Filter;
+      }
     if (!FClient->IsConnected())
     {
       if (FOptions.ReconnectInterval == 0)
@@ -493,15 +531,15 @@ int TRecorder::Record()
       break;
     if (FOptions.StatsEvery > 0 && TClock::now() >= NextStats)
     {
+      std::lock_guard<std::mutex> Guard(FLock);
       PrintDeviceTable();
       NextStats += StatsInterval;
     }
-    TQVRSynchronizer::CheckSynchronize(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (Down)
     FDisconnected += TClock::now() - DownSince;
-  FClosing = true;
-  // The handlers refer to this function's locals.
+  StopRecording();
   QVRBrokerOptions::TearDown(FClient);
 
   int Status = exOK;
@@ -564,19 +602,12 @@ int TRecorder::PublishDownlink()
   if (QVRCommandLine::StopSignal())
     return exOK;
 
-  bool Sent = false;
-  FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
-  {
-    if (AInfo.PacketType == mtPUBLISH)
-      Sent = true;
-  };
   FClient->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
   const auto Deadline = TClock::now() + std::chrono::seconds(5);
-  while (!Sent && FClient->IsConnected() && !QVRCommandLine::StopSignal() && TClock::now() < Deadline)
-    TQVRSynchronizer::CheckSynchronize(20);
-  // Its handler refers to this function's locals.
+  while (!FDownlinkSent.load() && FClient->IsConnected() && !QVRCommandLine::StopSignal() && TClock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   QVRBrokerOptions::TearDown(FClient);
-  if (!Sent)
+  if (!FDownlinkSent.load())
   {
     std::fprintf(stderr, "lora-recorder: the downlink to %s was not sent: connection to %s lost\n", Topic.c_str(),
                  FWhere.c_str());

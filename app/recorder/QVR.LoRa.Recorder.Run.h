@@ -15,9 +15,11 @@
 #include "QVR.MQTT.Logging.h"
 #include "QVR.ToolLogger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +89,8 @@ public:
 
   ~TRecorder()
   {
-    // The client may still serve a hand-over while it ends its threads.
-    FClosing = true;
+    // The client may still raise an event while it ends its threads.
+    FClosing.store(true);
     FClient.reset();
   }
 
@@ -105,6 +107,13 @@ private:
   // The DUP flag of a PUBLISH comes with the packet event that follows its
   // message event, so each message waits for it there.
   void PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo);
+  // The broker's answer to the subscription APacketID once it came: the
+  // granted QoS, or none when refused.
+  std::optional<std::optional<TQVRMQTTQoS>> TakeSubscriptionAnswer(std::uint16_t APacketID);
+  // Ends the recording of messages; the handlers ignore those that follow.
+  void StopRecording();
+  // Neither the count reached nor an output error.
+  bool Recording() const;
   void Rotate();
   void Stop();
   void PrintSummary();
@@ -121,7 +130,13 @@ private:
   std::unique_ptr<TLoRaAppendFile> FCsv;
   std::unique_ptr<TLoRaAppendFile> FJsonl;
   std::unique_ptr<TLoRaRecorderDecoder> FDecoder;
-  bool FClosing = false;
+  // The client's handlers run on its threads (direct events): they hold
+  // FLock while they touch the state below, and so does this thread while
+  // the client lives.
+  mutable std::mutex FLock;
+  std::atomic<bool> FClosing{false};
+  std::map<std::uint16_t, std::optional<TQVRMQTTQoS>> FSubscriptionAnswers;
+  std::atomic<bool> FDownlinkSent{false};
   // The broker answered the connection request with a refusal.
   bool FRefused = false;
   bool FCountReached = false;

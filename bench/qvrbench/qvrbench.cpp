@@ -4,7 +4,10 @@
 //
 // The program's main thread is the client's application thread: it calls the
 // public operations and serves the workers' hand-overs in CheckSynchronize,
-// where every event below arrives (a loss found by the reader aside).
+// where every event below arrives (a loss found by the reader aside). With
+// --direct the client raises its events on its own threads instead and the
+// main thread only waits for them: every figure the handlers keep is under
+// one lock, and the handlers are bound once, before Connect.
 #include "BenchMeasure.h"
 
 #include "QVR.BrokerOptions.h"
@@ -17,12 +20,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <getopt.h>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -59,6 +65,7 @@ struct TOptions
   long MaxOutstanding = 1000;
   long Warmup = 200;
   bool Print = false;
+  bool Direct = false;
   std::string OutFile;
   std::vector<std::string> Command;
 };
@@ -91,6 +98,7 @@ void PrintUsage(FILE* AOut)
              "      --warmup N  rtt: round trips before the measured ones (default 200)\n"
              "      --print     sub: write \"topic payload\" per message to stdout, as a command-line\n"
              "                  subscriber does\n"
+             "      --direct    raise the client's events on its own threads, not on the main thread\n"
              "  -o FILE      time: where the figures go\n",
              AOut);
 }
@@ -100,10 +108,13 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
   enum
   {
     optWarmup = QVRBrokerOptions::LastOption,
-    optPrint
+    optPrint,
+    optDirect
   };
-  static const std::vector<option> LongOptions = QVRBrokerOptions::LongOptions(
-      {{"warmup", required_argument, nullptr, optWarmup}, {"print", no_argument, nullptr, optPrint}});
+  static const std::vector<option> LongOptions =
+      QVRBrokerOptions::LongOptions({{"warmup", required_argument, nullptr, optWarmup},
+                                     {"print", no_argument, nullptr, optPrint},
+                                     {"direct", no_argument, nullptr, optDirect}});
   auto Bad = [](const std::string& AText) -> std::optional<int>
   {
     std::fprintf(stderr, "qvrbench: %s\nTry 'qvrbench --help'.\n", AText.c_str());
@@ -167,6 +178,9 @@ std::optional<int> ParseOptions(int argc, char** argv, TOptions& AOptions)
       break;
     case optPrint:
       AOptions.Print = true;
+      break;
+    case optDirect:
+      AOptions.Direct = true;
       break;
     case ':':
       return Bad(std::string("option needs a value: ") + argv[optind - 1]);
@@ -309,29 +323,171 @@ public:
       else
         Result = RunIdle();
     }
-    // The handlers of the modes refer to their locals; the DISCONNECT
-    // and the shutdown may still raise events.
+    // The handlers keep to this object's fields, which outlive the client.
     QVRBrokerOptions::TearDown(FClient);
     return Result;
   }
 
 private:
+  using TGuard = std::unique_lock<std::mutex>;
+
   void Configure()
   {
     TQVRMQTTClient& Client = *FClient;
     QVRBrokerOptions::Configure(Client, FOptions.Broker);
     Client.SetLogger(&FLogger);
     Client.KeepAliveSettings()->SetAutoReconnect(false);
-    // May run on the reader thread: atomics only.
+    Client.SetDirectEvents(FOptions.Direct);
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
-    { FStatus.store(AStatus); };
+    {
+      FStatus.store(AStatus);
+      TGuard Guard(FLock);
+      if (FOptions.Direct)
+        FChanged.notify_one();
+    };
     Client.OnSubscriptionAcknowledged = [this](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
     {
-      FSubscribed = true;
-      for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
-        if (!Subscription.Accepted)
-          FSubscriptionRefused = true;
+      {
+        TGuard Guard(FLock);
+        FSubscribed = true;
+        for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
+          if (!Subscription.Accepted)
+            FSubscriptionRefused = true;
+        Changed();
+      }
     };
+    Client.OnPublishReceived = [this](TQVRObject*, std::uint16_t, const std::string& ATopic,
+                                      const TQVRMQTTBytes& APayload) { PublishReceived(ATopic, APayload); };
+    // However the broker ends the exchange (a QoS 1 broker ends QoS 2 with PUBACK).
+    Client.OnPublishCompleted =
+        [this](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
+    {
+      {
+        TGuard Guard(FLock);
+        // The acknowledgement may come before Publish has returned its identifier.
+        if (FPending.erase(AId) > 0)
+          ++FCompleted;
+        else
+          FEarlyCompleted.insert(AId);
+        Changed();
+        RoundTripStep(Guard);
+      }
+    };
+    Client.OnPacketSent = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    {
+      {
+        TGuard Guard(FLock);
+        if (FCountQos0Sends && AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
+          ++FCompleted;
+        if (FRecordSends)
+        {
+          FSent.push_back(TClock::now());
+          if (AInfo.PacketType == mtPINGREQ)
+            FPings.push_back(FSent.back());
+        }
+        Changed();
+      }
+    };
+    Client.OnPingResponse = [this](TQVRObject*)
+    {
+      TGuard Guard(FLock);
+      ++FPingResponses;
+    };
+  }
+
+  void PublishReceived(const std::string& ATopic, const TQVRMQTTBytes& APayload)
+  {
+    if (FOptions.Print)
+    {
+      std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
+      std::fputc(' ', stdout);
+      std::fwrite(APayload.data(), 1, APayload.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    const TClock::time_point Now = TClock::now();
+    {
+      TGuard Guard(FLock);
+      FArrivedAt = Now;
+      FArrived = true;
+      if (++FReceived == FOptions.Count)
+      {
+        FLast = Now;
+        FLastCpu = bench::ProcessCpu();
+      }
+      Changed();
+      RoundTripStep(Guard);
+    }
+  }
+
+  // Under FLock: wakes a main thread waiting for direct events once what it
+  // waits for holds, not for every event (a wake-up per message would be the
+  // harness's cost, not the client's).
+  void Changed()
+  {
+    if (FOptions.Direct && FAwaited && FAwaited())
+      FChanged.notify_one();
+  }
+
+  // Marks a publish of ours, now that its identifier is known.
+  void Published(std::uint16_t AId)
+  {
+    TGuard Guard(FLock);
+    MarkPublished(AId);
+  }
+  void MarkPublished(std::uint16_t AId)
+  {
+    if (AId == 0)
+      return;
+    if (FEarlyCompleted.erase(AId) > 0)
+      ++FCompleted;
+    else
+      FPending.insert(AId);
+  }
+
+  // Direct round trips, under FLock: once the message under way came back
+  // (and, at QoS 1, was acknowledged), the handler that saw it last records
+  // the sample and publishes the next, as a program without an event loop
+  // would; the main thread only waits for the end.
+  void RoundTripStep(TGuard& AGuard)
+  {
+    const long AcksNeeded = FQoS == qosAtMostOnce ? 0 : 1;
+    while (FChainActive && !FChainPublishing &&
+           (FChainIndex < 0 || (FArrived && FCompleted - FChainCompletedBefore >= AcksNeeded)))
+    {
+      if (FChainIndex >= FOptions.Warmup)
+        FSamples.push_back(std::chrono::duration<double, std::micro>(FArrivedAt - FChainStart).count());
+      if (++FChainIndex == FOptions.Warmup + FOptions.Count)
+      {
+        FChainActive = false;
+        FChainDone = true;
+        Changed();
+        return;
+      }
+      FArrived = false;
+      FChainCompletedBefore = FCompleted;
+      FChainPublishing = true;
+      FChainStart = TClock::now();
+      std::uint16_t Id = 0;
+      AGuard.unlock();
+      try
+      {
+        Id = FClient->Publish(FOptions.Topic, FPayloadBytes, FQoS, false);
+      }
+      catch (const std::exception& E)
+      {
+        AGuard.lock();
+        std::fprintf(stderr, "qvrbench: publish failed: %s\n", E.what());
+        FChainPublishing = false;
+        FChainActive = false;
+        FChainDone = true;
+        Changed();
+        return;
+      }
+      AGuard.lock();
+      FChainPublishing = false;
+      MarkPublished(Id);
+    }
   }
 
   bool TimedOut() const { return TClock::now() >= FDeadline; }
@@ -342,11 +498,32 @@ private:
     return Status != csConnected;
   }
 
-  // Serves hand-overs until one ran or AMs passed, never past the deadline.
-  void Pump(int AMs = 100)
+  // Until ADone holds (asked under FLock), the connection is lost or AMs
+  // passed, never past the deadline: serving hand-overs, or with direct
+  // events waiting for a handler's news.
+  template <typename TDone> void Pump(TDone&& ADone, int AMs = 100)
   {
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
-    TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(0, std::min<long long>(AMs, Left))));
+    const int Wait = static_cast<int>(std::max<long long>(0, std::min<long long>(AMs, Left)));
+    if (!FOptions.Direct)
+    {
+      TQVRSynchronizer::CheckSynchronize(Wait);
+      return;
+    }
+    TGuard Guard(FLock);
+    FAwaited = [&] { return ADone() || Lost(); };
+    FChanged.wait_for(Guard, std::chrono::milliseconds(Wait), FAwaited);
+    FAwaited = nullptr;
+  }
+  void Pump(int AMs = 100)
+  {
+    Pump([] { return false; }, AMs);
+  }
+
+  template <typename TRead> auto Locked(TRead&& ARead)
+  {
+    TGuard Guard(FLock);
+    return ARead();
   }
 
   int Fail(const char* AText, int ACode = ecFailed) const
@@ -368,101 +545,76 @@ private:
   int Subscribe()
   {
     FClient->Subscribe(FOptions.Topic, FQoS);
-    while (!FSubscribed)
+    while (!Locked([this] { return FSubscribed; }))
     {
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
         return Fail("timed out waiting for the subscription", ecTimedOut);
-      Pump();
+      Pump([this] { return FSubscribed; });
     }
-    if (FSubscriptionRefused)
+    if (Locked([this] { return FSubscriptionRefused; }))
       return Fail("subscription refused");
     return ecOK;
   }
 
   int RunSubscriber()
   {
-    long Received = 0;
-    TClock::time_point Last;
-    bench::TCpu LastCpu;
-    FClient->OnPublishReceived =
-        [&](TQVRObject*, std::uint16_t, const std::string& ATopic, const TQVRMQTTBytes& APayload)
-    {
-      if (FOptions.Print)
-      {
-        std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
-        std::fputc(' ', stdout);
-        std::fwrite(APayload.data(), 1, APayload.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-      }
-      if (++Received == FOptions.Count)
-      {
-        Last = TClock::now();
-        LastCpu = bench::ProcessCpu();
-      }
-    };
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
     const TClock::time_point Start = TClock::now();
     const bench::TCpu StartCpu = bench::ProcessCpu();
     const std::int64_t StartSwitches = bench::ContextSwitches();
-    while (Received < FOptions.Count)
+    auto Done = [this] { return FReceived >= FOptions.Count; };
+    while (!Locked(Done))
     {
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
       {
-        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld messages\n", Received, FOptions.Count);
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld messages\n", Locked([this] { return FReceived; }),
+                     FOptions.Count);
         return ecTimedOut;
       }
-      Pump(1000);
+      Pump(Done, 1000);
     }
     // With --print the result goes to stderr, out of the messages' way.
-    const std::chrono::duration<double> Elapsed = Last - Start;
-    bench::PrintReceiveResult("qvr", FOptions.QoS, Received, Elapsed.count(), LastCpu - StartCpu, bench::ProcessCpu(),
+    TGuard Guard(FLock);
+    const std::chrono::duration<double> Elapsed = FLast - Start;
+    bench::PrintReceiveResult("qvr", FOptions.QoS, FReceived, Elapsed.count(), FLastCpu - StartCpu, bench::ProcessCpu(),
                               bench::ContextSwitches() - StartSwitches, FOptions.Print ? stderr : stdout);
     return ecOK;
   }
 
   int RunPublisher()
   {
-    long Completed = 0;
-    std::set<std::uint16_t> Pending;
-    // However the broker ends the exchange (a QoS 1 broker ends QoS 2 with PUBACK).
-    FClient->OnPublishCompleted =
-        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
-    {
-      if (Pending.erase(AId) > 0)
-        ++Completed;
-    };
-    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
-    {
-      if (AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
-        ++Completed;
-    };
+    Locked([this] { return FCountQos0Sends = true; });
     const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
     const TClock::time_point Start = TClock::now();
     const bench::TCpu StartCpu = bench::ProcessCpu();
     long Published = 0;
-    while (Completed < FOptions.Count)
+    auto Completed = [this] { return Locked([this] { return FCompleted; }); };
+    while (Completed() < FOptions.Count)
     {
-      while (Published < FOptions.Count && Published - Completed < FOptions.MaxOutstanding)
+      while (Published < FOptions.Count && Published - Completed() < FOptions.MaxOutstanding)
       {
-        const std::uint16_t Id = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
-        if (FQoS != qosAtMostOnce)
-          Pending.insert(Id);
+        this->Published(FClient->Publish(FOptions.Topic, Payload, FQoS, false));
         ++Published;
       }
       if (Lost())
         return Fail("connection lost");
       if (TimedOut())
       {
-        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed, FOptions.Count);
+        std::fprintf(stderr, "qvrbench: timed out after %ld of %ld acknowledgements\n", Completed(), FOptions.Count);
         return ecTimedOut;
       }
-      Pump(1000);
+      Pump(
+          [&]
+          {
+            return FCompleted >= FOptions.Count ||
+                   (Published < FOptions.Count && Published - FCompleted < FOptions.MaxOutstanding);
+          },
+          1000);
     }
     const double Elapsed = bench::SecondsSince(Start);
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
@@ -478,61 +630,71 @@ private:
 
   int RunRoundTrips()
   {
-    bool Arrived = false;
-    TClock::time_point ArrivedAt;
-    std::uint16_t AwaitedAck = 0;
-    bool Acked = true;
-    FClient->OnPublishReceived = [&](TQVRObject*, std::uint16_t, const std::string&, const TQVRMQTTBytes&)
-    {
-      ArrivedAt = TClock::now();
-      Arrived = true;
-    };
-    FClient->OnPublishCompleted =
-        [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS, TQVRMQTTPacketType)
-    {
-      if (AId == AwaitedAck)
-        Acked = true;
-    };
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
+    if (FOptions.Direct)
+      return RunRoundTripsFromEvents();
     const TQVRMQTTBytes Payload(FPayload.begin(), FPayload.end());
     std::vector<double> Samples;
     Samples.reserve(static_cast<std::size_t>(FOptions.Count));
     for (long I = 0; I < FOptions.Warmup + FOptions.Count; ++I)
     {
-      Arrived = false;
-      Acked = FQoS == qosAtMostOnce;
+      long CompletedBefore = 0;
+      {
+        TGuard Guard(FLock);
+        FArrived = false;
+        CompletedBefore = FCompleted;
+      }
+      const long AcksNeeded = FQoS == qosAtMostOnce ? 0 : 1;
       const TClock::time_point Start = TClock::now();
-      AwaitedAck = FClient->Publish(FOptions.Topic, Payload, FQoS, false);
+      Published(FClient->Publish(FOptions.Topic, Payload, FQoS, false));
       // The next message goes out once this one came back and, at QoS 1, the
       // broker acknowledged it, so that one message is under way at a time.
-      while (!Arrived || !Acked)
+      auto Done = [&] { return FArrived && FCompleted - CompletedBefore >= AcksNeeded; };
+      while (!Locked(Done))
       {
         if (Lost())
           return Fail("connection lost");
         if (TimedOut())
           return Fail("timed out waiting for a round trip", ecTimedOut);
-        Pump(1000);
+        Pump(Done, 1000);
       }
       if (I >= FOptions.Warmup)
-        Samples.push_back(std::chrono::duration<double, std::micro>(ArrivedAt - Start).count());
+        Samples.push_back(
+            std::chrono::duration<double, std::micro>(Locked([this] { return FArrivedAt; }) - Start).count());
     }
     bench::PrintRttResult("qvr", FOptions.QoS, std::move(Samples));
     return ecOK;
   }
 
+  int RunRoundTripsFromEvents()
+  {
+    FPayloadBytes.assign(FPayload.begin(), FPayload.end());
+    FSamples.reserve(static_cast<std::size_t>(FOptions.Count));
+    {
+      TGuard Guard(FLock);
+      FChainActive = true;
+      RoundTripStep(Guard);
+    }
+    auto Done = [this] { return FChainDone; };
+    while (!Locked(Done))
+    {
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+        return Fail("timed out waiting for a round trip", ecTimedOut);
+      Pump(Done, 1000);
+    }
+    TGuard Guard(FLock);
+    if (static_cast<long>(FSamples.size()) != FOptions.Count)
+      return Fail("round trips ended early");
+    bench::PrintRttResult("qvr", FOptions.QoS, std::move(FSamples));
+    return ecOK;
+  }
+
   int RunIdle()
   {
-    std::vector<TClock::time_point> Pings;
-    std::vector<TClock::time_point> Sent;
-    int PingResponses = 0;
-    FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
-    {
-      Sent.push_back(TClock::now());
-      if (AInfo.PacketType == mtPINGREQ)
-        Pings.push_back(Sent.back());
-    };
-    FClient->OnPingResponse = [&](TQVRObject*) { ++PingResponses; };
+    Locked([this] { return FRecordSends = true; });
     if (const int Result = Subscribe(); Result != ecOK)
       return Result;
     // Measure from the subscription's acknowledgement; the sitting loop waits
@@ -550,7 +712,14 @@ private:
       if (Lost())
         return Fail("connection lost while idle");
       const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - TClock::now()).count();
-      TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(1, Left)));
+      if (FOptions.Direct)
+      {
+        // Only a loss ends this wait early; a handler's news does not.
+        TGuard Guard(FLock);
+        FChanged.wait_for(Guard, std::chrono::milliseconds(std::max<long long>(1, Left)), [this] { return Lost(); });
+      }
+      else
+        TQVRSynchronizer::CheckSynchronize(static_cast<int>(std::max<long long>(1, Left)));
     }
     const std::int64_t EndSwitches = bench::ContextSwitches();
     // Per thread, in creation order: the application thread first, then the
@@ -575,11 +744,12 @@ private:
     }
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
     const double Elapsed = bench::SecondsSince(Start);
+    TGuard Guard(FLock);
     // The longest outgoing silence, counted from the last packet before the
     // window (the SUBSCRIBE): the keep-alive must end it in time.
     double LongestSilence = 0;
     TClock::time_point Previous = Start;
-    for (const TClock::time_point& At : Sent)
+    for (const TClock::time_point& At : FSent)
     {
       if (At < Start)
       {
@@ -597,8 +767,8 @@ private:
     Line.Add("wakeups_per_s", static_cast<double>(EndSwitches - StartSwitches) / Elapsed);
     Line.Add("cpu_us", Cpu.TotalUs());
     Line.Add("keepalive_s", *FOptions.Broker.KeepAlive);
-    Line.Add("pings", static_cast<int>(Pings.size()));
-    Line.Add("ping_responses", PingResponses);
+    Line.Add("pings", static_cast<int>(FPings.size()));
+    Line.Add("ping_responses", FPingResponses);
     Line.Add("longest_silence_s", LongestSilence, 2);
     Line.Add("switches_by_thread", ByThread);
     Line.Print();
@@ -611,10 +781,39 @@ private:
   TClock::time_point FDeadline;
   // Declared before the client, so the client lets go of it first.
   TQVRToolLogger FLogger{false};
-  std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
+
+  // What the handlers keep, for whichever mode runs; under FLock.
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  // What the main thread waits for, while it waits.
+  std::function<bool()> FAwaited;
   bool FSubscribed = false;
   bool FSubscriptionRefused = false;
+  long FReceived = 0;
+  bool FArrived = false;
+  TClock::time_point FArrivedAt;
+  TClock::time_point FLast;
+  bench::TCpu FLastCpu;
+  long FCompleted = 0;
+  bool FCountQos0Sends = false;
+  std::set<std::uint16_t> FPending;
+  std::set<std::uint16_t> FEarlyCompleted;
+  bool FRecordSends = false;
+  bool FChainActive = false;
+  bool FChainPublishing = false;
+  bool FChainDone = false;
+  long FChainIndex = -1;
+  long FChainCompletedBefore = 0;
+  TClock::time_point FChainStart;
+  std::vector<double> FSamples;
+  TQVRMQTTBytes FPayloadBytes;
+  std::vector<TClock::time_point> FSent;
+  std::vector<TClock::time_point> FPings;
+  int FPingResponses = 0;
+
+  // Last, so that it goes first: its threads may raise events until then.
+  std::unique_ptr<TQVRMQTTClient> FClient;
 };
 
 } // namespace

@@ -183,6 +183,16 @@ void QVRBrokerOptions::TearDown(std::unique_ptr<TQVRMQTTClient>& AClient)
 {
   if (!AClient)
     return;
+  // With direct events a worker may be raising a handler right now, and
+  // changing it under the call would be a data race: they stay until the
+  // client is gone, and so must what they refer to.
+  if (AClient->DirectEvents())
+  {
+    if (AClient->IsConnected())
+      AClient->Disconnect();
+    AClient.reset();
+    return;
+  }
   AClient->OnPublishReceived = nullptr;
   AClient->OnPublishReceivedEx = nullptr;
   AClient->OnSubscriptionAcknowledged = nullptr;

@@ -101,6 +101,8 @@ TConnectResult ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const
                               std::optional<std::chrono::steady_clock::time_point> AGiveUpAt = std::nullopt);
 
 // Clears every handler (they may refer to the caller's locals), says goodbye
-// to the broker when still connected, and destroys the client.
+// to the broker when still connected, and destroys the client. With direct
+// events the handlers are left in place (see TQVRMQTTClient::SetDirectEvents):
+// what they refer to must outlive this call.
 void TearDown(std::unique_ptr<TQVRMQTTClient>& AClient);
 } // namespace QVRBrokerOptions

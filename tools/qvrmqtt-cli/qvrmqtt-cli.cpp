@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -257,8 +258,10 @@ void Say(const std::string& AText)
   std::fprintf(stderr, "qvrmqtt-cli: %s\n", AText.c_str());
 }
 
-// Runs one mode. Every event but a connection loss found by the reader
-// arrives on this (the application) thread, inside CheckSynchronize.
+// Runs one mode. The program has no event loop, so the client raises its
+// events on its own threads, one at a time and in order (direct events):
+// what a handler shares with this thread is atomic or under FLock, and a
+// handler wakes this thread when the loop has something to look at.
 class TCliRun
 {
 public:
@@ -273,15 +276,49 @@ public:
   {
     FLogger = std::make_unique<TQVRToolLogger>(FOptions.Debug, FOptions.Password);
     FClient = std::make_unique<TQVRMQTTClient>(nullptr);
+    FClient->SetDirectEvents(true);
     Configure();
     const int Result = FOptions.Mode == "sub" ? RunSubscriber() : RunPublisher();
-    // Those handlers refer to the mode's locals; the client may still report
-    // packets while it disconnects and ends its threads.
     QVRBrokerOptions::TearDown(FClient);
     return Result;
   }
 
 private:
+  // The mode's handlers refer to its locals and stay assigned while the
+  // client lives: declared after those locals, this takes the client down
+  // before they go (it may still report packets while it disconnects).
+  class TClientEnd
+  {
+  public:
+    explicit TClientEnd(std::unique_ptr<TQVRMQTTClient>& AClient) : FClient(AClient) {}
+    ~TClientEnd()
+    {
+      try
+      {
+        QVRBrokerOptions::TearDown(FClient);
+      }
+      catch (const std::exception& E)
+      {
+        Say(E.what());
+        FClient.reset();
+      }
+    }
+    TClientEnd(const TClientEnd&) = delete;
+    TClientEnd& operator=(const TClientEnd&) = delete;
+
+  private:
+    std::unique_ptr<TQVRMQTTClient>& FClient;
+  };
+
+  void Wake()
+  {
+    {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FWoken = true;
+    }
+    FWakeUp.notify_one();
+  }
+
   void Configure()
   {
     TQVRMQTTClient& Client = *FClient;
@@ -293,19 +330,24 @@ private:
     if (FOptions.ResendMs > 0)
       Client.SetRetryInterval(std::chrono::milliseconds(FOptions.ResendMs));
 
-    // May run on the reader thread (a loss it finds): only atomics here.
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
     {
       FStatus.store(AStatus);
       if (AStatus == csConnected)
         FConnections.fetch_add(1);
+      Wake();
     };
   }
 
   bool TimedOut() const { return FDeadline && TClock::now() >= *FDeadline; }
 
-  // Serves the client's hand-overs for up to 100 ms.
-  void Pump() { TQVRSynchronizer::CheckSynchronize(100); }
+  // Waits up to 100 ms for a handler's news.
+  void Pump()
+  {
+    std::unique_lock<std::mutex> Lock(FLock);
+    FWakeUp.wait_for(Lock, std::chrono::milliseconds(100), [this] { return FWoken; });
+    FWoken = false;
+  }
 
   // Connects and waits for the broker's answer; an exit code on failure.
   std::optional<int> ConnectAndWait()
@@ -350,24 +392,26 @@ private:
 
   int RunSubscriber()
   {
-    long Received = 0;
+    // Only the handlers touch these, but Received, which this thread reads.
+    std::atomic<long> Received{0};
     auto Show = [&](const std::string& ATopic, const TQVRMQTTBytes& APayload)
     {
       // More may arrive in the same pass than -C asked for.
-      if (FOptions.ExitAfter > 0 && Received >= FOptions.ExitAfter)
+      if (FOptions.ExitAfter > 0 && Received.load() >= FOptions.ExitAfter)
         return;
       std::fwrite(ATopic.data(), 1, ATopic.size(), stdout);
       std::fputc(' ', stdout);
       std::fwrite(APayload.data(), 1, APayload.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
-      ++Received;
+      if (Received.fetch_add(1) + 1 == FOptions.ExitAfter)
+        Wake();
     };
     // QoS 1 is "at least once": after a lost acknowledgement the broker sends
     // a message again, flagged DUP, under the same identifier. The message
     // is held until its packet's flags are known (the packet's own event
-    // follows right after), then shown unless it is such a repeat of the
-    // last message received under that identifier.
+    // follows right after, raised by the same thread), then shown unless it
+    // is such a repeat of the last message received under that identifier.
     std::optional<std::pair<std::string, TQVRMQTTBytes>> Held;
     std::map<std::uint16_t, std::size_t> LastAtLeastOnce;
     auto Fingerprint = [](const std::string& ATopic, const TQVRMQTTBytes& APayload)
@@ -417,9 +461,11 @@ private:
                          static_cast<int>(FOptions.QoS));
         }
       }
-      FSubscriptionsAnswered = true;
-      FSubscriptionsRefused = !Any;
+      FSubscriptionsRefused.store(!Any);
+      FSubscriptionsAnswered.store(true);
+      Wake();
     };
+    const TClientEnd End(FClient);
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
@@ -435,9 +481,9 @@ private:
         FClient->Subscribe(FOptions.Topics, Levels);
         SubscribedAtConnection = Connections;
       }
-      if (FSubscriptionsAnswered && FSubscriptionsRefused)
+      if (FSubscriptionsAnswered.load() && FSubscriptionsRefused.load())
         return ecFailed;
-      if (FOptions.ExitAfter > 0 && Received >= FOptions.ExitAfter)
+      if (FOptions.ExitAfter > 0 && Received.load() >= FOptions.ExitAfter)
         return ecOK;
       if (QVRCommandLine::StopSignal() != 0)
         return ecOK;
@@ -447,18 +493,12 @@ private:
         if (FOptions.ExitAfter <= 0)
           return ecOK;
         std::fprintf(stderr, "qvrmqtt-cli: timed out after %d s with %ld of %ld messages received\n",
-                     FOptions.TimeoutSeconds, Received, FOptions.ExitAfter);
+                     FOptions.TimeoutSeconds, Received.load(), FOptions.ExitAfter);
         return ecTimedOut;
       }
       if (std::optional<int> Failure = HandleLoss())
         return *Failure;
       Pump();
-      // Never lose a message whose packet event did not follow.
-      if (Held)
-      {
-        Show(Held->first, Held->second);
-        Held.reset();
-      }
     }
   }
 
@@ -480,12 +520,15 @@ private:
 
   int RunPublisher()
   {
-    // Unfinished messages by packet identifier: their number (from 1) in
-    // publishing order.
+    // Under FLock. Unfinished messages by packet identifier: their number
+    // (from 1) in publishing order. A message may end on the reader before
+    // Publish has returned its identifier here: EndedEarly keeps how (given
+    // up after which packet type, or completed) until then.
     std::map<std::uint16_t, std::size_t> Pending;
+    std::map<std::uint16_t, std::optional<TQVRMQTTPacketType>> EndedEarly;
     std::size_t SentAtMostOnce = 0;
     std::size_t Failed = 0;
-    bool DowngradeNoted = false;
+    bool DowngradeNoted = false; // the handlers' alone
     const std::vector<std::string> Messages = Payloads();
     const std::size_t Total = Messages.size() * FOptions.Topics.size();
     auto Describe = [&](std::size_t ANumber)
@@ -496,28 +539,50 @@ private:
       return "Message " + std::to_string(ANumber) + " of " + std::to_string(Total) + " (\"" + Shown + "\" to " +
              (Topic.size() > 80 ? Topic.substr(0, 80) + "..." : Topic) + ")";
     };
+    auto GivenUp = [&](std::size_t ANumber, TQVRMQTTPacketType AType)
+    {
+      std::fprintf(stderr, "qvrmqtt-cli: %s was given up: no %s came after the last send\n", Describe(ANumber).c_str(),
+                   AType == mtPUBREL ? "PUBCOMP" : "acknowledgement");
+      ++Failed;
+    };
+    auto Ended = [&](std::uint16_t AId, std::optional<TQVRMQTTPacketType> AGivenUpAfter)
+    {
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        const auto Entry = Pending.find(AId);
+        if (Entry == Pending.end())
+          EndedEarly[AId] = AGivenUpAfter;
+        else
+        {
+          if (AGivenUpAfter)
+            GivenUp(Entry->second, *AGivenUpAfter);
+          Pending.erase(Entry);
+        }
+        FWoken = true;
+      }
+      FWakeUp.notify_one();
+    };
     FClient->OnPublishCompleted =
         [&](TQVRObject*, std::uint16_t AId, const std::string&, TQVRMQTTQoS AQos, TQVRMQTTPacketType AAcknowledgement)
     {
-      Pending.erase(AId);
+      Ended(AId, std::nullopt);
       if (AQos == qosExactlyOnce && AAcknowledgement == mtPUBACK && !std::exchange(DowngradeNoted, true))
         std::fprintf(stderr, "qvrmqtt-cli: The broker acknowledged QoS 2 messages with PUBACK: delivered at QoS 1\n");
     };
     FClient->OnPublishFailed = [&](TQVRObject*, std::uint16_t AId, TQVRMQTTPacketType AType, const std::string&)
-    {
-      const auto Entry = Pending.find(AId);
-      if (Entry == Pending.end())
-        return;
-      std::fprintf(stderr, "qvrmqtt-cli: %s was given up: no %s came after the last send\n",
-                   Describe(Entry->second).c_str(), AType == mtPUBREL ? "PUBCOMP" : "acknowledgement");
-      ++Failed;
-      Pending.erase(Entry);
-    };
+    { Ended(AId, AType); };
     FClient->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
     {
-      if (AInfo.PacketType == mtPUBLISH && AInfo.PacketQos == qosAtMostOnce)
+      if (AInfo.PacketType != mtPUBLISH || AInfo.PacketQos != qosAtMostOnce)
+        return;
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
         ++SentAtMostOnce;
+        FWoken = true;
+      }
+      FWakeUp.notify_one();
     };
+    const TClientEnd End(FClient);
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
@@ -557,6 +622,7 @@ private:
         catch (const EQVRError& E)
         {
           std::fprintf(stderr, "qvrmqtt-cli: %s could not be sent: %s\n", Describe(Published + 1).c_str(), E.what());
+          std::lock_guard<std::mutex> Guard(FLock);
           ++Failed;
           // Counted as handled, so that the run can end.
           ++SentAtMostOnce;
@@ -565,15 +631,26 @@ private:
         }
         ++Published;
         if (FOptions.QoS != qosAtMostOnce)
-          Pending.emplace(Id, Published);
-        // Keep hand-overs flowing during a long run.
-        if (Published % 100 == 0)
-          TQVRSynchronizer::CheckSynchronize(0);
+        {
+          std::lock_guard<std::mutex> Guard(FLock);
+          const auto Early = EndedEarly.find(Id);
+          if (Early == EndedEarly.end())
+            Pending.emplace(Id, Published);
+          else
+          {
+            if (Early->second)
+              GivenUp(Published, *Early->second);
+            EndedEarly.erase(Early);
+          }
+        }
       }
-      const bool Done =
-          Published == Total && (FOptions.QoS == qosAtMostOnce ? SentAtMostOnce >= Total : Pending.empty());
-      if (Done)
-        return Failed > 0 ? ecFailed : ecOK;
+      {
+        std::lock_guard<std::mutex> Guard(FLock);
+        const bool Done =
+            Published == Total && (FOptions.QoS == qosAtMostOnce ? SentAtMostOnce >= Total : Pending.empty());
+        if (Done)
+          return Failed > 0 ? ecFailed : ecOK;
+      }
       if (QVRCommandLine::StopSignal() != 0)
       {
         Say("interrupted before every message was acknowledged");
@@ -581,6 +658,7 @@ private:
       }
       if (TimedOut())
       {
+        std::lock_guard<std::mutex> Guard(FLock);
         std::fprintf(stderr, "qvrmqtt-cli: timed out with %zu of %zu messages unacknowledged\n",
                      Total - Published + (FOptions.QoS == qosAtMostOnce ? Published - SentAtMostOnce : Pending.size()),
                      Total);
@@ -600,8 +678,12 @@ private:
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
   std::atomic<int> FConnections{0};
-  bool FSubscriptionsAnswered = false;
-  bool FSubscriptionsRefused = false;
+  std::atomic<bool> FSubscriptionsAnswered{false};
+  std::atomic<bool> FSubscriptionsRefused{false};
+  // What a mode's handlers share with this thread, and their wake-up call.
+  std::mutex FLock;
+  std::condition_variable FWakeUp;
+  bool FWoken = false; // under FLock
 };
 
 } // namespace

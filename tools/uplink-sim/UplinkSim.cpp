@@ -324,9 +324,10 @@ struct TTally
   std::int64_t Lost = 0;
   std::int64_t Duplicates = 0;
   std::int64_t Resets = 0;
-  std::int64_t Downlinks = 0;
+  // Counted by the client's handlers, which run on its own threads.
+  std::atomic<std::int64_t> Downlinks{0};
   // Uplinks written (QoS 0), acknowledged (QoS 1) or completed (QoS 2).
-  std::int64_t Confirmed = 0;
+  std::atomic<std::int64_t> Confirmed{0};
   std::vector<TDeviceTruth> Devices;
 
   explicit TTally(int ADevices) : Devices(static_cast<std::size_t>(ADevices)) {}
@@ -391,8 +392,9 @@ void PrintSummary(const TOptions& AOptions, const TTally& ATally, TClock::time_p
               "gateways=%d seconds=%.1f\n",
               static_cast<long long>(ATally.Sent), static_cast<long long>(ATally.Lost),
               static_cast<long long>(ATally.Duplicates), static_cast<long long>(ATally.Resets),
-              static_cast<long long>(ATally.Downlinks), static_cast<long long>(ATally.Sent - ATally.Confirmed),
-              AOptions.Generator.Devices, AOptions.Generator.Gateways, Seconds);
+              static_cast<long long>(ATally.Downlinks.load()),
+              static_cast<long long>(ATally.Sent - ATally.Confirmed.load()), AOptions.Generator.Devices,
+              AOptions.Generator.Gateways, Seconds);
 }
 
 int RunDry(const TOptions& AOptions)
@@ -421,7 +423,7 @@ int RunDry(const TOptions& AOptions)
       Tally.CountDuplicate(Uplink);
     }
   }
-  Tally.Confirmed = Tally.Sent;
+  Tally.Confirmed.store(Tally.Sent);
   PrintSummary(AOptions, Tally, Start);
   return WriteTruth(AOptions, Tally, Generator.DevEUIs()) ? 0 : 1;
 }
@@ -432,11 +434,15 @@ int Run(const TOptions& AOptions)
   // The client's handlers refer to these, so they outlive the client.
   TQVRToolLogger Logger(AOptions.Debug, AOptions.Broker.Password.value_or(""));
   TTally Tally(AOptions.Generator.Devices);
-  std::uint16_t SubscriptionId = 0;
-  bool SubscriptionAnswered = false;
+  std::atomic<bool> SubscriptionAnswered{false};
   // A downlink is printed once OnPacketReceived has told whether it was retained.
   std::optional<std::pair<std::string, TQVRMQTTBytes>> PendingDownlink;
   auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
+  // The simulator has no event loop: its main thread paces the frames. The
+  // handlers below run on the client's threads; they keep to the atomics of
+  // the tally, the subscription's answer, and the pending downlink, which
+  // only they touch (one thread at a time, in order).
+  Client->SetDirectEvents(true);
   Client->SetLogger(&Logger);
   QVRBrokerOptions::Configure(*Client, AOptions.Broker);
 
@@ -460,12 +466,10 @@ int Run(const TOptions& AOptions)
     if (AInfo.PacketType == mtPUBLISH && !AInfo.IsDuplicate && AOptions.QoS == qosAtMostOnce)
       ++Tally.Confirmed;
   };
-  Client->OnSubscriptionAcknowledged =
-      [&](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
+  Client->OnSubscriptionAcknowledged = [&](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
   {
-    if (APacketID != SubscriptionId)
-      return;
-    SubscriptionAnswered = true;
+    // The only subscription; its answer may come before Subscribe returns.
+    SubscriptionAnswered.store(true);
     if (ASubscriptions.empty() || !ASubscriptions.front().Accepted)
       std::fprintf(stderr, "uplink-sim: the broker refused the downlink subscription %s\n",
                    ASubscriptions.empty() ? "" : ASubscriptions.front().Topic.c_str());
@@ -484,9 +488,9 @@ int Run(const TOptions& AOptions)
   }
 
   const std::string DownlinkFilter = "lora/" + AOptions.Generator.User + "/+/tx";
-  SubscriptionId = Client->Subscribe(DownlinkFilter, AOptions.QoS);
+  Client->Subscribe(DownlinkFilter, AOptions.QoS);
   const auto SubscribeDeadline = TClock::now() + std::chrono::seconds(5);
-  while (!SubscriptionAnswered && Client->IsConnected() && !QVRCommandLine::StopSignal() &&
+  while (!SubscriptionAnswered.load() && Client->IsConnected() && !QVRCommandLine::StopSignal() &&
          TClock::now() < SubscribeDeadline)
     TQVRSynchronizer::CheckSynchronize(20);
   std::fprintf(stderr, "uplink-sim: connected to %s as %s; %d devices, %d gateways, %g frames/s, seed %llu\n",
