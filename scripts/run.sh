@@ -209,15 +209,37 @@ if [ "$MODE" = cluster ]; then
   if [ "$FRONT" = recorder ]; then CLUSTER_ARGS+=(--reconnect 3 --qos 1 --keep-session); fi
   TOOL_ARGS=("${CLUSTER_ARGS[@]}" "${TOOL_ARGS[@]}")
   tool_command "$SETTINGS_FILE"
-  UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$NODE_A" --user "$DEMO_USER" --qos 1 \
-    --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
-  PIDS+=("$!")
-  echo "run.sh: simulator publishing through node A (its log: $SHOWN/uplink-sim.log)"
+  start_cluster_simulator() {
+    UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$NODE_A" --user "$DEMO_USER" --qos 1 \
+      --devices 3 --gateways 2 --rate 1 --seed 1 >"$RUN/uplink-sim.log" 2>&1 &
+    PIDS+=("$!")
+    echo "run.sh: simulator publishing through node A (its log: $SHOWN/uplink-sim.log)"
+  }
   STOP_AFTER=${QVR_CLUSTER_STOP_AFTER:-30}
   echo "run.sh: starting ${TOOL[0]##*/} with $SETTINGS_FILE (Ctrl-C to stop everything)"
-  "${TOOL[@]}" &
-  TOOL_PID=$!
-  PIDS+=("$TOOL_PID")
+  if [ "$FRONT" = recorder ]; then
+    # As in the demo: the simulator starts once the recorder has subscribed,
+    # so that no uplink goes unheard.
+    TOOL_LOG=$RUN/recorder.out
+    : >"$TOOL_LOG"
+    exec 3> >(exec tee -a "$TOOL_LOG")
+    PIDS+=("$!")
+    "${TOOL[@]}" >&3 &
+    TOOL_PID=$!
+    PIDS+=("$TOOL_PID")
+    exec 3>&-
+    for _ in $(seq 1 300); do
+      grep -q '^subscribed ' "$TOOL_LOG" && break
+      kill -0 "$TOOL_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    start_cluster_simulator
+  else
+    start_cluster_simulator
+    "${TOOL[@]}" &
+    TOOL_PID=$!
+    PIDS+=("$TOOL_PID")
+  fi
   if [ "$STOP_AFTER" != 0 ]; then
     for _ in $(seq 1 "$STOP_AFTER"); do
       kill -0 "$TOOL_PID" 2>/dev/null || break
