@@ -96,7 +96,7 @@ LORA_RECORDER_PASSWORD=$PASSWORD "$RECORDER" --settings "$WORK/recorder.ini" --q
 RECORDER_PID=$!
 PIDS+=("$RECORDER_PID")
 for i in $(seq 200); do
-  grep -q '^subscribed' "$WORK/recorder.out" && break
+  grep -q '^subscribed' "$WORK/recorder.out" 2>/dev/null && break
   sleep 0.05
 done
 grep -q '^subscribed' "$WORK/recorder.out" || { cat "$WORK/recorder.out" >&2; exit 1; }
