@@ -148,6 +148,31 @@ run_tool() {
   return $status
 }
 
+# Starts the recorder (TOOL) in the background, its output on the terminal
+# and in the log $1, and runs the command $2 once it has subscribed: no
+# uplink goes unheard. Sets TOOL_PID.
+start_recorder_then() {
+  local log=$1 then=$2 shown=${1#"$ROOT"/}
+  : >"$log"
+  exec 3> >(exec tee -a "$log")
+  TEE_PID=$!
+  PIDS+=("$TEE_PID")
+  "${TOOL[@]}" >&3 &
+  TOOL_PID=$!
+  PIDS+=("$TOOL_PID")
+  exec 3>&-
+  for _ in $(seq 1 300); do
+    grep -q '^subscribed ' "$log" && break
+    kill -0 "$TOOL_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^subscribed ' "$log"; then
+    "$then"
+  elif kill -0 "$TOOL_PID" 2>/dev/null; then
+    echo "run.sh: the recorder has not subscribed within 30 s; see $shown" >&2
+  fi
+}
+
 tool_command() {
   # $1: settings file (may be empty: the tool's own)
   local settings=$1
@@ -218,22 +243,7 @@ if [ "$MODE" = cluster ]; then
   STOP_AFTER=${QVR_CLUSTER_STOP_AFTER:-30}
   echo "run.sh: starting ${TOOL[0]##*/} with $SETTINGS_FILE (Ctrl-C to stop everything)"
   if [ "$FRONT" = recorder ]; then
-    # As in the demo: the simulator starts once the recorder has subscribed,
-    # so that no uplink goes unheard.
-    TOOL_LOG=$RUN/recorder.out
-    : >"$TOOL_LOG"
-    exec 3> >(exec tee -a "$TOOL_LOG")
-    PIDS+=("$!")
-    "${TOOL[@]}" >&3 &
-    TOOL_PID=$!
-    PIDS+=("$TOOL_PID")
-    exec 3>&-
-    for _ in $(seq 1 300); do
-      grep -q '^subscribed ' "$TOOL_LOG" && break
-      kill -0 "$TOOL_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    start_cluster_simulator
+    start_recorder_then "$RUN/recorder.out" start_cluster_simulator
   else
     start_cluster_simulator
     "${TOOL[@]}" &
@@ -361,26 +371,6 @@ if [ "$FRONT" = window ]; then
 fi
 
 echo "run.sh: no display: starting the headless recorder (files in $RECORDINGS/; Ctrl-C to stop)"
-# The recorder's output goes to the terminal and to a log, in which the
-# simulator's start waits for the subscription: no uplink goes unheard.
-TOOL_LOG=$RUN/recorder.out
-: >"$TOOL_LOG"
-exec 3> >(exec tee -a "$TOOL_LOG")
-TEE_PID=$!
-PIDS+=("$TEE_PID")
-"${TOOL[@]}" >&3 &
-TOOL_PID=$!
-PIDS+=("$TOOL_PID")
-exec 3>&-
-for _ in $(seq 1 300); do
-  grep -q '^subscribed ' "$TOOL_LOG" && break
-  kill -0 "$TOOL_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if grep -q '^subscribed ' "$TOOL_LOG"; then
-  start_simulator
-elif kill -0 "$TOOL_PID" 2>/dev/null; then
-  echo "run.sh: the recorder has not subscribed within 30 s; see $SHOWN/recorder.out" >&2
-fi
+start_recorder_then "$RUN/recorder.out" start_simulator
 wait "$TOOL_PID" || status=$?
 exit $status
