@@ -31,14 +31,18 @@ step() {
   "$@" || status=$?
   cpu_seconds
   after=$CPU
-  local line
-  line=$(printf '%-32s %4d s wall  %6.0f s CPU' "$name" $((SECONDS - start)) "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')")
-  echo "--- $line"
-  SUMMARY+=("$line")
+  report "$name" $((SECONDS - start)) "$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')" ""
   if [ "$status" -ne 0 ]; then
     echo "=== FAILED: $name" >&2
     exit "$status"
   fi
+}
+# report NAME WALL CPU NOTE: the step's line, now and in the summary.
+report() {
+  local line
+  line=$(printf '%-32s %4d s wall  %6.0f s CPU%s' "$1" "$2" "$3" "$4")
+  echo "--- $line"
+  SUMMARY+=("$line")
 }
 # The user and system time of this shell's finished children, in seconds.
 # `times` must run in this shell itself: in a pipe or $(…) it would report a
@@ -71,13 +75,11 @@ together() {
   done
   wait "${pids[@]}" || true
   for i in 0 1; do
-    local status wall cpu line
+    local status wall cpu
     read -r status wall cpu <"$LOGS/$i.result" || { status=1 wall=0 cpu=0; }
     printf '\n=== %s (beside %s)\n' "${names[$i]}" "${names[$((1 - i))]}"
     cat "$LOGS/$i.log"
-    line=$(printf '%-32s %4d s wall  %6.0f s CPU  (side by side)' "${names[$i]}" "$wall" "$cpu")
-    echo "--- $line"
-    SUMMARY+=("$line")
+    report "${names[$i]}" "$wall" "$cpu" "  (side by side)"
     if [ "$status" -ne 0 ]; then
       echo "=== FAILED: ${names[$i]}" >&2
       failed=$status
