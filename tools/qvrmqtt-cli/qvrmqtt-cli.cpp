@@ -330,9 +330,10 @@ private:
     if (FOptions.ResendMs > 0)
       Client.SetRetryInterval(std::chrono::milliseconds(FOptions.ResendMs));
 
+    // The client's own status is the truth: with direct events it changes
+    // before this handler runs, on another thread.
     Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
     {
-      FStatus.store(AStatus);
       if (AStatus == csConnected)
         FConnections.fetch_add(1);
       Wake();
@@ -374,14 +375,14 @@ private:
   // give up when there is none.
   std::optional<int> HandleLoss()
   {
-    if (FStatus.load() == csConnected)
+    const TQVRMQTTConnectionStatus Status = FClient->ConnectionStatus();
+    if (Status == csConnected)
       return std::nullopt;
     if (FOptions.ReconnectInterval == 0)
     {
       Say(QVRConnectMessages::LostText(FWhere));
       return ecFailed;
     }
-    const TQVRMQTTConnectionStatus Status = FStatus.load();
     if (QVRConnectMessages::IsRefusal(Status))
     {
       Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
@@ -476,7 +477,7 @@ private:
       // After an automatic reconnection the broker may have no session for
       // us; subscribing again is harmless when it has one.
       const int Connections = FConnections.load();
-      if (FStatus.load() == csConnected && SubscribedAtConnection != Connections)
+      if (FClient->IsConnected() && SubscribedAtConnection != Connections)
       {
         FClient->Subscribe(FOptions.Topics, Levels);
         SubscribedAtConnection = Connections;
@@ -600,7 +601,7 @@ private:
     {
       // Publish only while connected; the session keeps what is in flight
       // across a reconnection.
-      while (Published < Due() && FStatus.load() == csConnected && FClient->IsConnected())
+      while (Published < Due() && FClient->IsConnected())
       {
         const std::string& Message = Messages[Published / FOptions.Topics.size()];
         const std::string& Topic = FOptions.Topics[Published % FOptions.Topics.size()];
@@ -676,7 +677,6 @@ private:
   // Declared before the client, so the client lets go of it first.
   std::unique_ptr<TQVRToolLogger> FLogger;
   std::unique_ptr<TQVRMQTTClient> FClient;
-  std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
   std::atomic<int> FConnections{0};
   std::atomic<bool> FSubscriptionsAnswered{false};
   std::atomic<bool> FSubscriptionsRefused{false};
