@@ -338,9 +338,10 @@ private:
     Client.SetLogger(&FLogger);
     Client.KeepAliveSettings()->SetAutoReconnect(false);
     Client.SetDirectEvents(FOptions.Direct);
-    Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
+    // Only a wake-up: with direct events the client's status changes before
+    // this handler runs, and Lost() reads it there.
+    Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus)
     {
-      FStatus.store(AStatus);
       TGuard Guard(FLock);
       if (FOptions.Direct)
         FChanged.notify_one();
@@ -492,11 +493,7 @@ private:
 
   bool TimedOut() const { return TClock::now() >= FDeadline; }
 
-  bool Lost() const
-  {
-    const TQVRMQTTConnectionStatus Status = FStatus.load();
-    return Status != csConnected;
-  }
+  bool Lost() const { return FClient->ConnectionStatus() != csConnected; }
 
   // Until ADone holds (asked under FLock), the connection is lost or AMs
   // passed, never past the deadline: serving hand-overs, or with direct
@@ -781,7 +778,6 @@ private:
   TClock::time_point FDeadline;
   // Declared before the client, so the client lets go of it first.
   TQVRToolLogger FLogger{false};
-  std::atomic<TQVRMQTTConnectionStatus> FStatus{csNotConnected};
 
   // What the handlers keep, for whichever mode runs; under FLock.
   std::mutex FLock;
