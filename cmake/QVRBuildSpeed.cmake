@@ -27,14 +27,24 @@ function(qvr_precompile_headers ATarget)
   endif()
 endfunction()
 
+# The tests' own code mostly sets up and waits; optimising it costs about a
+# third of its compile time and buys nothing. The code under test (the
+# component and the tool's libraries) keeps the build type's flags.
+option(QVR_OPTIMIZE_TEST_CODE "Compile the test executables and their helpers with the build type's optimisation" OFF)
+
 # Every executable and library defined in ADirectory (tests/<layer>) gets the
-# test headers, and the Qt headers too when it uses Qt.
-function(qvr_precompile_test_headers ADirectory)
+# test headers, and the Qt headers too when it uses Qt; and, unless
+# QVR_OPTIMIZE_TEST_CODE, no optimisation.
+function(qvr_set_up_test_targets ADirectory)
   get_property(Targets DIRECTORY ${ADirectory} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(Target ${Targets})
     get_target_property(Type ${Target} TYPE)
     if(NOT Type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
       continue()
+    endif()
+    if(NOT QVR_OPTIMIZE_TEST_CODE)
+      # After the build type's flags on the command line, so it wins.
+      target_compile_options(${Target} PRIVATE -O0)
     endif()
     get_target_property(Libraries ${Target} LINK_LIBRARIES)
     if(Libraries MATCHES "Qt6::|qvr_lora_window")
