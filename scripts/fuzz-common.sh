@@ -1,5 +1,6 @@
 # Shared by the fuzz scripts (sourced, not run): builds a libFuzzer target
-# from SOURCES with CXXFLAGS into OUT, replays REGRESSIONS, then fuzzes.
+# from SOURCES with CXXFLAGS into OUT, replays REGRESSIONS, then fuzzes for
+# RUN_SECONDS (none when 0).
 #
 #   fuzz_run NAME SEED_CORPUS [extra libFuzzer flags...]
 #
@@ -45,7 +46,11 @@ fuzz_run() {
   printf '%s\n' "${SOURCES[@]}" | xargs -P 2 -I{} bash -c 'compile "$1"' _ {}
   local objects=() src
   for src in "${SOURCES[@]}"; do objects+=("$OUT/obj/$(basename "${src%.cpp}").o"); done
-  "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -o "$OUT/$name"
+  local relink=0 obj
+  for obj in "${objects[@]}"; do [[ $obj -nt $OUT/$name ]] && relink=1; done
+  if [[ ! -f $OUT/$name ]] || ((relink)); then
+    "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -o "$OUT/$name"
+  fi
 
   shopt -s nullglob
   local known=("$REGRESSIONS"/*)
@@ -54,6 +59,8 @@ fuzz_run() {
     "$OUT/$name" -runs=1 "${known[@]}"
   fi
 
+  # libFuzzer takes 0 s as no limit; here it means no fuzzing.
+  ((RUN_SECONDS > 0)) || return 0
   echo "Fuzzing for $RUN_SECONDS s"
   "$OUT/$name" -max_total_time="$RUN_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$@" \
     -artifact_prefix="$REGRESSIONS/" "$OUT/corpus" "$seeds"

@@ -4,7 +4,8 @@
 # The target checks every input against nlohmann-json (same accept or reject,
 # same values) and runs the uplink decoding on what parses.
 #
-#   scripts/fuzz-json.sh [seconds]     run time, default 60
+#   scripts/fuzz-json.sh [seconds]     run time, default 60; 0 only builds
+#                                      and replays the regression inputs
 #
 # Every file in tests/fuzz/json-regressions/ is replayed first; a failure
 # there fails the run. New failing inputs are kept there to be fixed and
@@ -21,7 +22,7 @@ fi
 
 CXX=${CXX_FUZZ:-clang++-14}
 # shellcheck disable=SC2054 # the commas belong to -fsanitize=
-CXXFLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+CXXFLAGS=(-std=c++20 -g1 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer -Wall -Wextra -Wpedantic -I"$ROOT/app/core")
 OUT=$ROOT/build-fuzz-json
 REGRESSIONS=$ROOT/tests/fuzz/json-regressions

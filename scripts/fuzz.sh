@@ -2,7 +2,8 @@
 # Fuzzes the wire format (packet factory, remaining length, the framer) with
 # libFuzzer, outside the main build: clang with ASan and UBSan.
 #
-#   scripts/fuzz.sh [seconds]     run time, default 60
+#   scripts/fuzz.sh [seconds]     run time, default 60; 0 only builds and
+#                                 replays the regression inputs
 #
 # Every file in tests/fuzz/regressions/ is replayed first; a crash there fails
 # the run. New crash inputs are kept in tests/fuzz/regressions/ to be fixed and
@@ -19,7 +20,7 @@ fi
 
 CXX=${CXX_FUZZ:-clang++-14}
 # shellcheck disable=SC2054 # the commas belong to -fsanitize=
-CXXFLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+CXXFLAGS=(-std=c++20 -g1 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer -Wall -Wextra -Wpedantic -I"$ROOT/QVRMQTT"
   -include "$ROOT/tests/fuzz/SourceLocationShim.h")
 OUT=$ROOT/build-fuzz

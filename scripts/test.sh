@@ -112,11 +112,10 @@ tests_thread() {
 }
 together "tests" tests "build (address sanitizer)" build_address
 together "tests (address sanitizer)" tests_address "build (thread sanitizer)" build_thread
-step "tests (thread sanitizer)" tests_thread
-
-# Both fuzzers at once, one per core; each one's output follows when it ends.
-fuzz_both() {
-  local seconds=${QVR_FUZZ_SECONDS:-60} wire_status=0 json_status=0
+# Both fuzzers at once, one per core, for QVR_FUZZ_SECONDS (0: build them and
+# replay their regression inputs only); each one's output follows when both end.
+fuzzers() {
+  local seconds=$1 wire_status=0 json_status=0
   mkdir -p build-fuzz build-fuzz-json
   bash scripts/fuzz.sh "$seconds" >build-fuzz/run.log 2>&1 &
   local wire=$!
@@ -130,6 +129,10 @@ fuzz_both() {
   tail -n 12 build-fuzz-json/run.log
   [ "$wire_status" -eq 0 ] && [ "$json_status" -eq 0 ]
 }
+build_fuzzers() { fuzzers 0; }
+fuzz_both() { fuzzers "${QVR_FUZZ_SECONDS:-60}"; }
+# The sanitizer tests leave a core mostly idle: the fuzzers build there.
+together "tests (thread sanitizer)" tests_thread "build (fuzzers)" build_fuzzers
 step "fuzzing" fuzz_both
 
 printf '\n=== all tests passed in %d s\n' $((SECONDS - STARTED))
