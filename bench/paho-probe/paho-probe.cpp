@@ -5,6 +5,7 @@
 // mosq-probe, so that bench/run-bench.sh can put them side by side. Built by
 // the bench script with a plain compiler line (libpaho-mqttpp-dev).
 #include "../qvrbench/BenchMeasure.h"
+#include "../qvrbench/ProbeOptions.h"
 
 #include <mqtt/async_client.h>
 
@@ -25,33 +26,7 @@ namespace
 
 using bench::TClock;
 
-struct TOptions
-{
-  std::string Mode;
-  std::string Host = "127.0.0.1";
-  int Port = 1883;
-  std::string Topic = "bench/paho";
-  int QoS = 0;
-  long Count = 10000;
-  int PayloadSize = 100;
-  int TimeoutSeconds = 120;
-  int KeepAlive = 60;
-  int IdleSeconds = 10;
-  long MaxOutstanding = 1000;
-  int MaxInflight = 10;
-  long Warmup = 200;
-};
-
-int Usage(const char* AText)
-{
-  std::fprintf(stderr,
-               "paho-probe: %s\n"
-               "Usage: paho-probe sub|pub|rtt|idle [-h HOST] [-p PORT] [-t TOPIC] [-q QOS] [-n COUNT]\n"
-               "       [-s BYTES] [-k KEEPALIVE] [-S SECONDS] [-w OUTSTANDING] [-m MAX_INFLIGHT]\n"
-               "       [-W TIMEOUT] [-u WARMUP]\n",
-               AText);
-  return 2;
-}
+using TOptions = bench::TProbeOptions;
 
 class TProbe : public mqtt::iaction_listener
 {
@@ -293,74 +268,15 @@ private:
   mqtt::async_client FClient;
 };
 
-bool ParseNumber(const char* AText, long AMin, long AMax, long& AValue)
-{
-  char* End = nullptr;
-  errno = 0;
-  const long Value = std::strtol(AText, &End, 10);
-  if (errno != 0 || End == AText || *End != '\0' || Value < AMin || Value > AMax)
-    return false;
-  AValue = Value;
-  return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
   TOptions Options;
-  if (argc < 2)
-    return Usage("no mode given");
-  Options.Mode = argv[1];
-  if (Options.Mode != "sub" && Options.Mode != "pub" && Options.Mode != "rtt" && Options.Mode != "idle")
-    return Usage("unknown mode");
-  optind = 2;
-  opterr = 0;
-  int Option;
-  long Number = 0;
-  while ((Option = getopt(argc, argv, ":h:p:t:q:n:s:k:S:w:m:W:u:")) != -1)
-  {
-    if (Option == 'h' || Option == 't')
-    {
-      (Option == 'h' ? Options.Host : Options.Topic) = optarg;
-      continue;
-    }
-    if (Option == ':' || Option == '?' || !ParseNumber(optarg, 0, 100000000, Number))
-      return Usage("bad option");
-    switch (Option)
-    {
-    case 'p':
-      Options.Port = static_cast<int>(Number);
-      break;
-    case 'q':
-      Options.QoS = static_cast<int>(std::min(Number, 2L));
-      break;
-    case 'n':
-      Options.Count = std::max(Number, 1L);
-      break;
-    case 's':
-      Options.PayloadSize = static_cast<int>(Number);
-      break;
-    case 'k':
-      Options.KeepAlive = static_cast<int>(Number);
-      break;
-    case 'S':
-      Options.IdleSeconds = static_cast<int>(Number);
-      break;
-    case 'w':
-      Options.MaxOutstanding = std::max(Number, 1L);
-      break;
-    case 'm':
-      Options.MaxInflight = static_cast<int>(std::max(Number, 1L));
-      break;
-    case 'W':
-      Options.TimeoutSeconds = static_cast<int>(Number);
-      break;
-    case 'u':
-      Options.Warmup = Number;
-      break;
-    }
-  }
+  Options.Topic = "bench/paho";
+  if (std::optional<int> Mistake = bench::ParseProbeOptions("paho-probe", argc, argv, Options))
+    return *Mistake;
+  Options.MaxInflight = std::max(Options.MaxInflight, 1);
   TProbe Probe(Options);
   return Probe.Run();
 }
