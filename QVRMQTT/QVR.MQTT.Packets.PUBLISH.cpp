@@ -2,6 +2,15 @@
 
 #include "QVR.MQTT.Utils.h"
 
+namespace
+{
+// The topic's length field, the topic, then the identifier unless the QoS is 0.
+std::size_t RegularHeaderSize(std::uint8_t AFirstByte, std::uint16_t ATopicLength)
+{
+  return 2 + std::size_t{ATopicLength} + (TQVRMQTTFixedHeader(AFirstByte).QoS() != qosAtMostOnce ? 2 : 0);
+}
+} // namespace
+
 // TQVRMQTTPublishVariableHeader
 
 TQVRMQTTPublishVariableHeader::TQVRMQTTPublishVariableHeader(std::uint16_t APacketId, const std::string& ATopic,
@@ -49,7 +58,7 @@ TQVRMQTTPublishPacket::TQVRMQTTPublishPacket(std::unique_ptr<TQVRMQTTFixedHeader
 {
   std::size_t Index = 0;
   const std::uint16_t TopicLength = ReadWord(AVariableHeader, Index);
-  if (AVariableHeader.size() != VariableHeaderSize(FixedHeader()->Byte(), AVariableHeader.size(), TopicLength))
+  if (AVariableHeader.size() != RegularHeaderSize(FixedHeader()->Byte(), TopicLength))
     throw EQVRError("Could not read");
   const auto Topic = AVariableHeader.begin() + static_cast<std::ptrdiff_t>(Index);
   Index += TopicLength;
@@ -65,8 +74,7 @@ std::size_t TQVRMQTTPublishPacket::VariableHeaderSize(std::uint8_t AFirstByte, s
 {
   // As the whole-body parse reads it: a topic only when more than its two
   // length bytes arrived and all its bytes did, then the identifier.
-  const std::size_t Size =
-      2 + std::size_t{ATopicLength} + (TQVRMQTTFixedHeader(AFirstByte).QoS() != qosAtMostOnce ? 2 : 0);
+  const std::size_t Size = RegularHeaderSize(AFirstByte, ATopicLength);
   return ARemainingLength > 2 && Size <= ARemainingLength ? Size : 0;
 }
 
