@@ -49,6 +49,11 @@ constexpr std::size_t CInputBufferSize = 16384;
 constexpr int CWantReadRetryMs = 10;
 // The most pieces one gathered send takes; the rest follow in the next.
 constexpr std::size_t CMaxSendPieces = 256;
+// A plain socket: pieces shorter than this are joined in a buffer of
+// CJoinedSize, since a gathered send of many tiny pieces costs more than
+// copying them, and a batch of small packets then takes one send.
+constexpr std::size_t CJoinPiece = 1024;
+constexpr std::size_t CJoinedSize = 64 * 1024;
 // TLS: a piece at least this long is written from where it lies; shorter
 // ones are joined, up to one record's worth, so that small packets do not
 // each cost a record and a send.
@@ -343,7 +348,7 @@ struct TQVRMQTTNetworkConnection::TLink
   // socket was empty then, and asking again at once would only be refused.
   bool FDrained = false;
 
-  // Where a TLS write joins small pieces; writer side, under the write lock.
+  // Where a write joins small pieces; writer side, under the write lock.
   TQVRMQTTBytes FJoined;
 };
 
@@ -476,16 +481,32 @@ std::size_t TQVRMQTTNetworkConnection::TLink::SendPieces(std::span<const TQVRMQT
     return Send(FJoined.data(), FJoined.size(), AWait);
   }
 
+  // Reserved once and never outgrown, so that the vectors into it stay valid.
+  FJoined.clear();
+  FJoined.reserve(CJoinedSize);
   iovec Vectors[CMaxSendPieces];
   std::size_t Count = 0;
-  for (std::size_t I = Index; I < APieces.size() && Count < CMaxSendPieces; ++I)
+  bool Joining = false;
+  for (std::size_t I = Index; I < APieces.size(); ++I)
   {
     const TQVRMQTTByteSpan Piece = I == Index ? First : APieces[I];
     if (Piece.empty())
       continue;
-    Vectors[Count].iov_base = const_cast<std::uint8_t*>(Piece.data());
-    Vectors[Count].iov_len = Piece.size();
-    ++Count;
+    if (Piece.size() < CJoinPiece)
+    {
+      if (FJoined.size() + Piece.size() > FJoined.capacity() || (!Joining && Count == CMaxSendPieces))
+        break;
+      if (!Joining)
+        Vectors[Count++] = {FJoined.data() + FJoined.size(), 0};
+      Joining = true;
+      FJoined.insert(FJoined.end(), Piece.begin(), Piece.end());
+      Vectors[Count - 1].iov_len += Piece.size();
+      continue;
+    }
+    if (Count == CMaxSendPieces)
+      break;
+    Vectors[Count++] = {const_cast<std::uint8_t*>(Piece.data()), Piece.size()};
+    Joining = false;
   }
   msghdr Message{};
   Message.msg_iov = Vectors;

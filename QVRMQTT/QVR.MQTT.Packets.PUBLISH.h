@@ -34,9 +34,10 @@ public:
   // identifier when the first byte's QoS is not 0 ("Could not read" when it is
   // missing), then every remaining byte as the payload.
   TQVRMQTTPublishPacket(std::unique_ptr<TQVRMQTTFixedHeader> AHeader, const TQVRMQTTBytes& ARemainingBytes);
-  // The same from remaining bytes received in two parts, the variable header
-  // (exactly VariableHeaderSize bytes, "Could not read" otherwise) and the
-  // payload, which is taken over as it is.
+  // The same from remaining bytes received in two parts: the variable header
+  // (the topic with its length, then the identifier unless the QoS is 0,
+  // nothing more or less: "Could not read" otherwise) and the payload, which
+  // is taken over as it is.
   TQVRMQTTPublishPacket(std::unique_ptr<TQVRMQTTFixedHeader> AHeader, const TQVRMQTTBytes& AVariableHeader,
                         TQVRMQTTBytes APayload);
 
