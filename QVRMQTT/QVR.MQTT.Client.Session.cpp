@@ -123,6 +123,18 @@ TQueuedInPacket::TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer)
 {
 }
 
+TQueuedInPacket::TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes AVariableHeader, TQVRMQTTBytes APayload)
+    : FFirstByte(AFirstByte), FBuffer(std::move(AVariableHeader)), FPayloadApart(true), FPayload(std::move(APayload))
+{
+}
+
+TQVRMQTTBytes TQueuedInPacket::RemainingBytes() const
+{
+  TQVRMQTTBytes Result = FBuffer;
+  Result.insert(Result.end(), FPayload.begin(), FPayload.end());
+  return Result;
+}
+
 TQVRMQTTQVRMQTTClientSession::TQVRMQTTQVRMQTTClientSession()
     : FPacketIdHolds(65536, 0), FClock(TQVRMQTTClock::Default())
 {
@@ -146,6 +158,13 @@ std::unique_ptr<TQueuedInPacket> TQVRMQTTQVRMQTTClientSession::GetNextIncomingPa
 void TQVRMQTTQVRMQTTClientSession::AddIncomingPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer)
 {
   auto Packet = std::make_unique<TQueuedInPacket>(AFirstByte, std::move(ABuffer));
+  FPacketsInQueue.GetLock().Add(std::move(Packet));
+}
+
+void TQVRMQTTQVRMQTTClientSession::AddIncomingPacket(std::uint8_t AFirstByte, TQVRMQTTBytes AVariableHeader,
+                                                     TQVRMQTTBytes APayload)
+{
+  auto Packet = std::make_unique<TQueuedInPacket>(AFirstByte, std::move(AVariableHeader), std::move(APayload));
   FPacketsInQueue.GetLock().Add(std::move(Packet));
 }
 

@@ -93,19 +93,29 @@ private:
 };
 
 // A framed packet as the reader received it: the fixed-header byte and the
-// bytes after the remaining-length field.
+// bytes after the remaining-length field. The reader may keep a PUBLISH's
+// payload apart from its variable header (Buffer then holds only that
+// header), so that the payload reaches the application without another copy.
 class TQueuedInPacket : public TQVRObject
 {
 public:
   TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer);
+  TQueuedInPacket(std::uint8_t AFirstByte, TQVRMQTTBytes AVariableHeader, TQVRMQTTBytes APayload);
 
   std::uint8_t FirstByte() const { return FFirstByte; }
   const TQVRMQTTBytes& Buffer() const { return FBuffer; }
   void SetBuffer(TQVRMQTTBytes AValue) { FBuffer = std::move(AValue); }
+  bool PayloadApart() const { return FPayloadApart; }
+  // All bytes after the remaining-length field, in order, wherever they are kept.
+  TQVRMQTTBytes RemainingBytes() const;
+  // For the one who turns the entry into a packet: take it with std::move.
+  TQVRMQTTBytes& Payload() { return FPayload; }
 
 private:
   std::uint8_t FFirstByte;
   TQVRMQTTBytes FBuffer;
+  bool FPayloadApart = false;
+  TQVRMQTTBytes FPayload;
 };
 
 class TQVRMQTTPacketsOutThreadList;
@@ -164,6 +174,7 @@ public:
   // The oldest incoming packet, now the caller's; null when there is none.
   std::unique_ptr<TQueuedInPacket> GetNextIncomingPacket();
   void AddIncomingPacket(std::uint8_t AFirstByte, TQVRMQTTBytes ABuffer);
+  void AddIncomingPacket(std::uint8_t AFirstByte, TQVRMQTTBytes AVariableHeader, TQVRMQTTBytes APayload);
 
   // Outgoing queue and in-flight list.
   bool HasOutgoingPackets();

@@ -3,6 +3,7 @@
 #include "QVR.MQTT.Connection.h"
 #include "QVR.MQTT.Framing.h"
 #include "QVR.MQTT.Logging.h"
+#include "QVR.MQTT.Packets.PUBLISH.h"
 #include "QVR.MQTT.Utils.h"
 
 #include <algorithm>
@@ -12,9 +13,26 @@
 
 namespace
 {
-// A body is read in runs of at most this many bytes, so a length announced
-// by the peer is never allocated before its bytes arrive.
-constexpr std::size_t ReadChunkSize = 64 * 1024;
+// A body is allocated at most this much ahead of its bytes, so a length
+// announced by the peer is never allocated at once; beyond it, room doubles
+// as the bytes arrive.
+constexpr std::size_t BodyStepSize = 1024 * 1024;
+
+// Appends exactly ACount bytes from AConnection to ATarget; false when the
+// connection stopped being ready (ATarget then holds some of them).
+bool ReadAppending(TQVRMQTTNetworkConnection& AConnection, TQVRMQTTBytes& ATarget, std::size_t ACount)
+{
+  while (ACount > 0)
+  {
+    const std::size_t Had = ATarget.size();
+    const std::size_t Step = std::min(ACount, std::max(BodyStepSize, Had));
+    ATarget.resize(Had + Step);
+    if (!AConnection.ReadExactly(ATarget.data() + Had, Step))
+      return false;
+    ACount -= Step;
+  }
+  return true;
+}
 
 // Takes ALock. Its holder may be waiting for a hand-over (a logger that shows
 // its lines in a window), so the application thread serves them meanwhile.
@@ -312,20 +330,16 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
     if (Debugging)
       LogDebug("IN - Reading Remaining length");
     TQVRMQTTBytes Run;
-    while (Outcome == TQVRMQTTFramer::frNeedMore)
+    while (Outcome == TQVRMQTTFramer::frNeedMore && Framer.Stage() == TQVRMQTTFramer::fsLength)
     {
-      const bool InLength = Framer.Stage() == TQVRMQTTFramer::fsLength;
-      // Never more than the packet lacks, so the next packet stays buffered;
-      // a body comes in runs, so an announced length is not allocated at once.
-      const std::size_t Wanted = InLength ? 1 : std::min(Framer.BytesWanted(), ReadChunkSize);
       Run.clear();
-      FConnection->Read(Run, static_cast<int>(Wanted), false);
-      if (Run.size() != Wanted)
+      FConnection->Read(Run, 1, false);
+      if (Run.size() != 1)
         return Abandon("IN - Read exception", nullptr);
-      if (InLength && Debugging)
+      if (Debugging)
         LogDebug("IN - RL byte", Run.back());
       Outcome = Framer.Feed(Run, Used);
-      if (InLength && Debugging && (Outcome == TQVRMQTTFramer::frPacket || Framer.Stage() == TQVRMQTTFramer::fsBody))
+      if (Debugging && (Outcome == TQVRMQTTFramer::frPacket || Framer.Stage() == TQVRMQTTFramer::fsBody))
       {
         LogDebug("IN - Got Remaining length --> " + std::to_string(Framer.RemainingLength()));
         if (Framer.RemainingLength() > 0)
@@ -335,9 +349,34 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
     if (Outcome == TQVRMQTTFramer::frMalformed)
       return Abandon("IN - Malformed packet: " + Framer.ErrorText() + ". Closing the connection", nullptr);
 
-    if (Debugging && Framer.RemainingLength() > 0)
-      LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Framer.Body().size()));
-    FSession->AddIncomingPacket(AFirstByte, Framer.TakeBody());
+    // The body is read here rather than fed through the framer: its bytes go
+    // from the connection straight to where the packet keeps them.
+    const auto Length = static_cast<std::size_t>(Framer.RemainingLength());
+    TQVRMQTTBytes Body;
+    TQVRMQTTBytes Payload;
+    bool PayloadApart = false;
+    if (Length > 2 && TQVRMQTTFixedHeader(AFirstByte).PacketType() == mtPUBLISH)
+    {
+      // A PUBLISH's payload gets a buffer of its own, which the packet and the
+      // application's event then use as it is.
+      if (!ReadAppending(*FConnection, Body, 2))
+        return Abandon("IN - Read exception", nullptr);
+      const auto TopicLength = static_cast<std::uint16_t>(Body[0] << 8 | Body[1]);
+      const std::size_t HeaderSize = TQVRMQTTPublishPacket::VariableHeaderSize(AFirstByte, Length, TopicLength);
+      PayloadApart = HeaderSize > 0;
+      if (PayloadApart && (!ReadAppending(*FConnection, Body, HeaderSize - 2) ||
+                           !ReadAppending(*FConnection, Payload, Length - HeaderSize)))
+        return Abandon("IN - Read exception", nullptr);
+    }
+    if (!PayloadApart && !ReadAppending(*FConnection, Body, Length - Body.size()))
+      return Abandon("IN - Read exception", nullptr);
+
+    if (Debugging && Length > 0)
+      LogDebug("IN - End reading bytes. Resulting length: " + std::to_string(Body.size() + Payload.size()));
+    if (PayloadApart)
+      FSession->AddIncomingPacket(AFirstByte, std::move(Body), std::move(Payload));
+    else
+      FSession->AddIncomingPacket(AFirstByte, std::move(Body));
     if (Debugging)
       LogDebug("IN - Bytes added to incoming messages queue");
     return true;
@@ -372,10 +411,11 @@ void TQVRMQTTReaderThread::DoPacketReceived()
 // TQVRMQTTWriterThread
 
 // The packets of a pass in visit order: those to be written, whose bytes are
-// copied as they stand (a PUBLISH goes out with the DUP flag of this attempt;
-// each is counted by RegisterAttempt only once written), and those only
-// visited, which return to the in-flight list in their turn. Holding the
-// visited ones here keeps the list in visit order without a write per visit.
+// written from where they lie, one piece each (a PUBLISH goes out with the
+// DUP flag of this attempt: each is counted by RegisterAttempt, which sets
+// it, only once written), and those only visited, which return to the
+// in-flight list in their turn. Holding the visited ones here keeps the list
+// in visit order without a write per visit.
 struct TQVRMQTTWriterThread::TBatch
 {
   struct TItem
@@ -385,7 +425,10 @@ struct TQVRMQTTWriterThread::TBatch
     bool Send = true;
   };
 
-  TQVRMQTTBytes Bytes;
+  // The bytes of the packets to be written: they stay in their packets,
+  // which the batch owns until the write is done.
+  std::vector<TQVRMQTTByteSpan> Pieces;
+  std::size_t Size = 0;
   // Bytes already written (a write the socket did not take whole), and the
   // link they went to.
   std::size_t Written = 0;
@@ -397,8 +440,8 @@ struct TQVRMQTTWriterThread::TBatch
 
   void Add(std::unique_ptr<TQueuedOutPacket> APacket)
   {
-    const TQVRMQTTBytes& PacketBytes = APacket->Packet();
-    Bytes.insert(Bytes.end(), PacketBytes.begin(), PacketBytes.end());
+    Pieces.emplace_back(APacket->Packet());
+    Size += APacket->Packet().size();
     if (APacket->Qos() != qosAtMostOnce)
       ++HeldForInFlight;
     TQVRMQTTPacketInfo Info;
@@ -415,7 +458,8 @@ struct TQVRMQTTWriterThread::TBatch
   }
   void Reset()
   {
-    Bytes.clear();
+    Pieces.clear();
+    Size = 0;
     Written = 0;
     Link = 0;
     Items.clear();
@@ -643,7 +687,7 @@ void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
       break;
     }
     }
-    if (Batch.Bytes.size() >= WriteBatchSize)
+    if (Batch.Size >= WriteBatchSize)
     {
       // A long pass is cut into several, each with its hand-over, so that
       // the infos in hand stay bounded and the sends are reported promptly.
@@ -654,7 +698,7 @@ void TQVRMQTTWriterThread::RunPass(bool AWithoutWaiting)
   if (!Flush(Batch, AWithoutWaiting))
   {
     FMoreWaiting = false;
-    if (Batch.Written < Batch.Bytes.size() && !Batch.Items.empty())
+    if (Batch.Written < Batch.Size && !Batch.Items.empty())
       FUnfinished = std::make_unique<TBatch>(std::move(Batch));
   }
 }
@@ -723,28 +767,26 @@ void TQVRMQTTWriterThread::HandleAcknowledgedQosPacket(std::unique_ptr<TQueuedOu
 
 bool TQVRMQTTWriterThread::Flush(TBatch& ABatch, bool AWithoutWaiting)
 {
-  if (ABatch.Written < ABatch.Bytes.size())
+  if (ABatch.Written < ABatch.Size)
   {
     // Stamped before the write as well as by the client's handler: a reply
     // can be handled before the send is reported, and must find its time.
     FSession->SetLastWriteCommunicationTime(Clock()->Now());
     try
     {
-      const std::uint8_t* const Rest = ABatch.Bytes.data() + ABatch.Written;
-      const std::size_t Count = ABatch.Bytes.size() - ABatch.Written;
       if (ABatch.Link != 0 && ABatch.Link != FConnection->LinkNumber())
         throw EQVRError("The connection was replaced before the write was finished");
       if (AWithoutWaiting)
       {
         ABatch.Link = FConnection->LinkNumber();
-        ABatch.Written += FConnection->TryWrite(Rest, Count);
-        if (ABatch.Written < ABatch.Bytes.size())
+        ABatch.Written += FConnection->TryWrite(ABatch.Pieces, ABatch.Written);
+        if (ABatch.Written < ABatch.Size)
           return false;
       }
       else
       {
-        FConnection->Write(Rest, Count);
-        ABatch.Written = ABatch.Bytes.size();
+        FConnection->Write(ABatch.Pieces, ABatch.Written);
+        ABatch.Written = ABatch.Size;
       }
     }
     catch (const std::exception& E)

@@ -1217,6 +1217,12 @@ std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const std::stri
 std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos,
                                       bool ARetain)
 {
+  return Publish(ATopic, TQVRMQTTBytes(APayload), AQos, ARetain);
+}
+
+std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, TQVRMQTTBytes&& APayload, TQVRMQTTQoS AQos,
+                                      bool ARetain)
+{
   TEventScope Scope(*this);
   CheckConnectedState();
   QVRAssert(AQos <= qosExactlyOnce, "This is not a valid QoS level", CUnitName);
@@ -1224,8 +1230,8 @@ std::uint16_t TQVRMQTTClient::Publish(const std::string& ATopic, const TQVRMQTTB
   const std::uint16_t Id = AQos > qosAtMostOnce ? FSession->GetNextPacketId() : 0;
   QVRAssert(TQVRMQTTTopic::ValidateTopicName(ATopic), "This is not a valid topic name", CUnitName);
   std::exception_ptr Error;
-  if (!HandleOutgoingPacket(std::make_unique<TQVRMQTTPublishPacket>(Id, ATopic, APayload, AQos, ARetain), false,
-                            &Error))
+  if (!HandleOutgoingPacket(std::make_unique<TQVRMQTTPublishPacket>(Id, ATopic, std::move(APayload), AQos, ARetain),
+                            false, &Error))
     std::rethrow_exception(Error);
   if (Id != 0)
     FOwnPublishes[Id] = TOwnPublish{AQos, ATopic, false};
@@ -1356,7 +1362,10 @@ void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
     std::unique_ptr<TQueuedInPacket> Entry = FSession->GetNextIncomingPacket();
     if (!Entry)
       break;
-    HandleIncomingPacket(TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
+    HandleIncomingPacket(
+        Entry->PayloadApart()
+            ? TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer(), std::move(Entry->Payload()))
+            : TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
   }
   if (FClosedDuringBatch.exchange(false) && !FConnection->IsReady())
     ReportConnectionLost();

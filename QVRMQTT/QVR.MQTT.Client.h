@@ -175,6 +175,8 @@ public:
   // bytes, unchanged.
   std::uint16_t Publish(const std::string& ATopic, const std::string& APayload, TQVRMQTTQoS AQos, bool ARetain);
   std::uint16_t Publish(const std::string& ATopic, const TQVRMQTTBytes& APayload, TQVRMQTTQoS AQos, bool ARetain);
+  // Takes the payload over instead of copying it.
+  std::uint16_t Publish(const std::string& ATopic, TQVRMQTTBytes&& APayload, TQVRMQTTQoS AQos, bool ARetain);
   // Subscribe and Unsubscribe return 0 when the packet could not be queued
   // (the error is logged).
   std::uint16_t Subscribe(const std::string& ATopic, TQVRMQTTQoS ATopicQosLevel);

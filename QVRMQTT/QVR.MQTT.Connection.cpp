@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,26 @@ constexpr std::size_t CInputBufferSize = 16384;
 // A TLS write that waits for the peer retries at this pace, since the reader
 // may take the bytes it waits for.
 constexpr int CWantReadRetryMs = 10;
+// The most pieces one gathered send takes; the rest follow in the next.
+constexpr std::size_t CMaxSendPieces = 256;
+// A plain socket: pieces shorter than this are joined in a buffer of
+// CJoinedSize, since a gathered send of many tiny pieces costs more than
+// copying them, and a batch of small packets then takes one send.
+constexpr std::size_t CJoinPiece = 1024;
+constexpr std::size_t CJoinedSize = 64 * 1024;
+// TLS: a piece at least this long is written from where it lies; shorter
+// ones are joined, up to one record's worth, so that small packets do not
+// each cost a record and a send.
+constexpr std::size_t CTLSDirectPiece = 4096;
+constexpr std::size_t CTLSRecordSize = 16384;
+
+std::size_t TotalSize(std::span<const TQVRMQTTByteSpan> APieces)
+{
+  std::size_t Result = 0;
+  for (const TQVRMQTTByteSpan& Piece : APieces)
+    Result += Piece.size();
+  return Result;
+}
 
 std::string SystemErrorText(const std::string& AWhat, int AErrorCode)
 {
@@ -294,6 +315,8 @@ struct TQVRMQTTNetworkConnection::TLink
   // Some of the bytes without waiting: the count sent, 0 with AWait set when
   // it would wait. Raises on errors.
   std::size_t Send(const std::uint8_t* AData, std::size_t ASize, short& AWait);
+  // Pieces from byte AOffset of their stream on, as Send.
+  std::size_t SendPieces(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset, short& AWait);
   bool TLSPending();
   // Ends the link for both sides so that waits on it return at once; says
   // goodbye to a TLS peer when it can.
@@ -304,6 +327,9 @@ struct TQVRMQTTNetworkConnection::TLink
   long Fill(short& AWait);
   // Waits until the buffer holds a byte, the peer closes or ATimeoutMs passes.
   TAwait Await(int ATimeoutMs);
+  // Waits as Await, but receives into AData (at most ASize bytes) instead of
+  // the buffer, which must be empty; AReceived: the bytes received.
+  TAwait AwaitInto(std::uint8_t* AData, std::size_t ASize, int ATimeoutMs, std::size_t& AReceived);
 
   int FSocket = -1;
   TSSLContextPtr FContext{nullptr, &SSL_CTX_free};
@@ -321,6 +347,9 @@ struct TQVRMQTTNetworkConnection::TLink
   // The last read of a plain socket took less than the buffer holds: the
   // socket was empty then, and asking again at once would only be refused.
   bool FDrained = false;
+
+  // Where a write joins small pieces; writer side, under the write lock.
+  TQVRMQTTBytes FJoined;
 };
 
 long TQVRMQTTNetworkConnection::TLink::Receive(std::uint8_t* AData, std::size_t ASize, short& AWait)
@@ -423,6 +452,81 @@ std::size_t TQVRMQTTNetworkConnection::TLink::Send(const std::uint8_t* AData, st
   }
 }
 
+std::size_t TQVRMQTTNetworkConnection::TLink::SendPieces(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset,
+                                                         short& AWait)
+{
+  std::size_t Index = 0;
+  while (Index < APieces.size() && AOffset >= APieces[Index].size())
+    AOffset -= APieces[Index++].size();
+  if (Index == APieces.size())
+    return 0;
+  const TQVRMQTTByteSpan First = APieces[Index].subspan(AOffset);
+
+  if (FSSL)
+  {
+    if (First.size() >= CTLSDirectPiece)
+      return Send(First.data(), First.size(), AWait);
+    // SSL_write takes one buffer. The join depends only on the offset, so a
+    // write that has to be repeated is repeated with the same bytes.
+    FJoined.clear();
+    FJoined.reserve(CTLSRecordSize);
+    for (std::size_t I = Index; I < APieces.size() && FJoined.size() < CTLSRecordSize; ++I)
+    {
+      const TQVRMQTTByteSpan Piece = I == Index ? First : APieces[I];
+      if (I != Index && Piece.size() >= CTLSDirectPiece)
+        break;
+      const std::size_t Take = std::min(Piece.size(), CTLSRecordSize - FJoined.size());
+      FJoined.insert(FJoined.end(), Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(Take));
+    }
+    return Send(FJoined.data(), FJoined.size(), AWait);
+  }
+
+  // Reserved once and never outgrown, so that the vectors into it stay valid.
+  FJoined.clear();
+  FJoined.reserve(CJoinedSize);
+  iovec Vectors[CMaxSendPieces];
+  std::size_t Count = 0;
+  bool Joining = false;
+  for (std::size_t I = Index; I < APieces.size(); ++I)
+  {
+    const TQVRMQTTByteSpan Piece = I == Index ? First : APieces[I];
+    if (Piece.empty())
+      continue;
+    if (Piece.size() < CJoinPiece)
+    {
+      if (FJoined.size() + Piece.size() > FJoined.capacity() || (!Joining && Count == CMaxSendPieces))
+        break;
+      if (!Joining)
+        Vectors[Count++] = {FJoined.data() + FJoined.size(), 0};
+      Joining = true;
+      FJoined.insert(FJoined.end(), Piece.begin(), Piece.end());
+      Vectors[Count - 1].iov_len += Piece.size();
+      continue;
+    }
+    if (Count == CMaxSendPieces)
+      break;
+    Vectors[Count++] = {const_cast<std::uint8_t*>(Piece.data()), Piece.size()};
+    Joining = false;
+  }
+  msghdr Message{};
+  Message.msg_iov = Vectors;
+  Message.msg_iovlen = Count;
+  for (;;)
+  {
+    const ssize_t Sent = ::sendmsg(FSocket, &Message, MSG_NOSIGNAL);
+    if (Sent >= 0)
+      return static_cast<std::size_t>(Sent);
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    {
+      AWait = POLLOUT;
+      return 0;
+    }
+    throw EQVRError(SystemErrorText("Socket write failed", errno));
+  }
+}
+
 bool TQVRMQTTNetworkConnection::TLink::TLSPending()
 {
   if (!FSSL)
@@ -469,6 +573,31 @@ TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::Await
     const long Received = Fill(Wait);
     if (Received > 0)
       return awData;
+    if (Received == 0)
+      return awClosed;
+    const int Left = RemainingMs(Deadline);
+    if (Left <= 0)
+      return awTimedOut;
+    PollFd(FSocket, Wait, Left);
+  }
+}
+
+TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::AwaitInto(std::uint8_t* AData,
+                                                                                     std::size_t ASize, int ATimeoutMs,
+                                                                                     std::size_t& AReceived)
+{
+  AReceived = 0;
+  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+  for (;;)
+  {
+    short Wait = 0;
+    const long Received = Receive(AData, ASize, Wait);
+    if (Received > 0)
+    {
+      AReceived = static_cast<std::size_t>(Received);
+      FDrained = !FSSL && AReceived < ASize;
+      return awData;
+    }
     if (Received == 0)
       return awClosed;
     const int Left = RemainingMs(Deadline);
@@ -857,7 +986,14 @@ void TQVRMQTTNetworkConnection::Write(const TQVRMQTTBytes& AData)
 
 void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACount)
 {
-  if (!FIsReady.load() || ACount == 0)
+  const TQVRMQTTByteSpan Piece(AData, ACount);
+  Write(std::span<const TQVRMQTTByteSpan>(&Piece, 1));
+}
+
+void TQVRMQTTNetworkConnection::Write(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset)
+{
+  const std::size_t Total = TotalSize(APieces);
+  if (!FIsReady.load() || AOffset >= Total)
     return;
   std::lock_guard<std::recursive_mutex> Guard(FWriteLock);
   const std::shared_ptr<TLink> Link = CurrentLink();
@@ -867,15 +1003,15 @@ void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACo
   // fine, one that takes nothing is gone or stuck.
   const int Timeout = std::max(FWriteTimeout.load(), 0);
   auto Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
-  std::size_t Done = 0;
-  while (Done < ACount)
+  std::size_t Done = AOffset;
+  while (Done < Total)
   {
     short Wait = 0;
-    const std::size_t Sent = Link->Send(AData + Done, ACount - Done, Wait);
+    const std::size_t Sent = Link->SendPieces(APieces, Done, Wait);
     Done += Sent;
     if (Sent > 0)
       Deadline = TClock::now() + std::chrono::milliseconds(Timeout);
-    if (Done < ACount && Wait)
+    if (Done < Total && Wait)
     {
       const int Left = RemainingMs(Deadline);
       if (Left <= 0)
@@ -904,22 +1040,30 @@ void TQVRMQTTNetworkConnection::Write(const std::uint8_t* AData, std::size_t ACo
 
 std::size_t TQVRMQTTNetworkConnection::TryWrite(const std::uint8_t* AData, std::size_t ACount)
 {
-  if (!FIsReady.load() || ACount == 0)
-    return ACount;
+  const TQVRMQTTByteSpan Piece(AData, ACount);
+  return TryWrite(std::span<const TQVRMQTTByteSpan>(&Piece, 1), 0);
+}
+
+std::size_t TQVRMQTTNetworkConnection::TryWrite(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset)
+{
+  const std::size_t Total = TotalSize(APieces);
+  const std::size_t Count = Total > AOffset ? Total - AOffset : 0;
+  if (!FIsReady.load() || Count == 0)
+    return Count;
   std::lock_guard<std::recursive_mutex> Guard(FWriteLock);
   const std::shared_ptr<TLink> Link = CurrentLink();
   if (!Link)
-    return ACount;
-  std::size_t Done = 0;
-  while (Done < ACount)
+    return Count;
+  std::size_t Done = AOffset;
+  while (Done < Total)
   {
     short Wait = 0;
-    const std::size_t Sent = Link->Send(AData + Done, ACount - Done, Wait);
+    const std::size_t Sent = Link->SendPieces(APieces, Done, Wait);
     Done += Sent;
     if (Sent == 0 && Wait)
       break;
   }
-  return Done;
+  return Done - AOffset;
 }
 
 bool TQVRMQTTNetworkConnection::HasMoreData()
@@ -1048,6 +1192,50 @@ void TQVRMQTTNetworkConnection::Read(TQVRMQTTBytes& AData, int ALength, bool AAp
       return;
     }
     Target.resize(OldSize);
+    if (Outcome == TLink::awTimedOut)
+      throw EQVRError("Read timed out");
+  }
+  HandlePeerClosed(*Link);
+  throw EQVRError("Connection closed gracefully");
+}
+
+bool TQVRMQTTNetworkConnection::ReadExactly(std::uint8_t* AData, std::size_t ACount)
+{
+  if (!FIsReady.load())
+    return false;
+  std::shared_ptr<TLink> Link;
+  {
+    std::lock_guard<std::recursive_mutex> Guard(FReadLock);
+    Link = CurrentLink();
+    if (!Link)
+      return false;
+    Link->FMultiByteReadDone = true;
+    const int Timeout = FReadTimeout.load();
+    TLink::TAwait Outcome = TLink::awData;
+    while (ACount > 0)
+    {
+      std::size_t Took = 0;
+      if (!Link->Buffered() && ACount >= CInputBufferSize)
+      {
+        // Spared the trip through the buffer: the bytes land where they belong.
+        Outcome = Link->AwaitInto(AData, ACount, Timeout, Took);
+        if (Outcome != TLink::awData)
+          break;
+      }
+      else
+      {
+        Outcome = Link->Await(Timeout);
+        if (Outcome != TLink::awData)
+          break;
+        Took = std::min(ACount, Link->FEnd - Link->FBegin);
+        std::copy_n(Link->FBuffer.get() + Link->FBegin, Took, AData);
+        Link->FBegin += Took;
+      }
+      AData += Took;
+      ACount -= Took;
+    }
+    if (Outcome == TLink::awData)
+      return true;
     if (Outcome == TLink::awTimedOut)
       throw EQVRError("Read timed out");
   }

@@ -18,9 +18,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 class TQVRMQTTLogger;
+
+// One piece of a gathered write: bytes that stay where they are until the
+// write returns.
+using TQVRMQTTByteSpan = std::span<const std::uint8_t>;
 
 enum TQVRIPVersion : std::uint8_t
 {
@@ -89,6 +94,11 @@ public:
   // (TLS resumes the record it began). Raises as Write does; when not ready
   // it does nothing and reports all sent, as Write does.
   std::size_t TryWrite(const std::uint8_t* AData, std::size_t ACount);
+  // The same for pieces written one after another as one stream, from byte
+  // AOffset of that stream on; TryWrite returns the bytes sent from AOffset
+  // on. A plain socket takes the pieces as they lie, in gathered calls.
+  void Write(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset = 0);
+  std::size_t TryWrite(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset);
   // Counts the links opened: the rest of a write begun on one link must never
   // go out on the next.
   std::uint64_t LinkNumber() const { return FLinkNumber.load(); }
@@ -104,6 +114,11 @@ public:
   // Exactly ALength bytes, appended or replacing; does nothing when not ready.
   // On an error AData is as it was; bytes taken before the error are dropped.
   void Read(TQVRMQTTBytes& AData, int ALength, bool AAppend);
+  // Exactly ACount bytes into AData; false, with nothing read, when not
+  // ready. Times out and raises as Read does (AData then holds some of the
+  // bytes). What the input buffer does not hold yet goes from the socket
+  // straight into AData when it would fill the buffer.
+  bool ReadExactly(std::uint8_t* AData, std::size_t ACount);
   // Waits until bytes can be read, the connection closes, WakeUp is called or
   // ATimeoutMs passes (-1: no limit). Returns HasData(). Open and Close wake it
   // as well, so a wait can end without data: callers loop. Holds no lock while

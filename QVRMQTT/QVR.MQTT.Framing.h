@@ -1,7 +1,8 @@
 // Cuts the byte stream from the broker into packets: first byte, remaining
 // length (one to four bytes), body. Bytes go in as they arrive, in runs of
 // any size; whole packets or a framing error come out. No socket, no thread:
-// the reader thread, the tests and the fuzz target all frame with this one.
+// the tests and the fuzz target frame with this one, and so does the reader
+// thread up to the body, which it reads into the packet's own buffers.
 #pragma once
 
 #include "QVR.MQTT.Global.h"

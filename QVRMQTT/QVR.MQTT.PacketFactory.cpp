@@ -64,3 +64,14 @@ std::unique_ptr<TQVRMQTTPacket> TQVRMQTTPacketFactory::CreateFrom(std::uint8_t A
   }
   throw EQVRError("RESERVED PACKET TYPE");
 }
+
+std::unique_ptr<TQVRMQTTPacket>
+TQVRMQTTPacketFactory::CreateFrom(std::uint8_t AFirst, const TQVRMQTTBytes& AVariableHeader, TQVRMQTTBytes APayload)
+{
+  auto Header = std::make_unique<TQVRMQTTFixedHeader>(AFirst);
+  if (Header->PacketType() == mtPUBLISH)
+    return std::make_unique<TQVRMQTTPublishPacket>(std::move(Header), AVariableHeader, std::move(APayload));
+  TQVRMQTTBytes Whole = AVariableHeader;
+  Whole.insert(Whole.end(), APayload.begin(), APayload.end());
+  return CreateFrom(AFirst, Whole);
+}

@@ -16,4 +16,10 @@ public:
   // EQVRError "RESERVED PACKET TYPE"; parse errors ("Could not read") pass
   // through. Flag bits and lengths are not checked against the type.
   static std::unique_ptr<TQVRMQTTPacket> CreateFrom(std::uint8_t AFirst, const TQVRMQTTBytes& ARemainingBytes);
+  // The same for remaining bytes received in two parts: a PUBLISH's variable
+  // header and its payload, which the packet takes over without a copy (see
+  // TQVRMQTTPublishPacket::VariableHeaderSize). Other types are parsed from
+  // the two parts joined.
+  static std::unique_ptr<TQVRMQTTPacket> CreateFrom(std::uint8_t AFirst, const TQVRMQTTBytes& AVariableHeader,
+                                                    TQVRMQTTBytes APayload);
 };

@@ -188,19 +188,28 @@ TQVRMQTTBytes TQVRMQTTPacket::GetPayload() const
   return {};
 }
 
+void TQVRMQTTPacket::AppendPayload(TQVRMQTTBytes& ATarget) const
+{
+  AppendBytes(ATarget, GetPayload());
+}
+
 TQVRMQTTBytes TQVRMQTTPacket::GetBytes() const
 {
   QVRAssert(FFixedHeader != nullptr, "A packet needs a fixed header", UnitName);
-  TQVRMQTTBytes Result{FFixedHeader->Byte()};
-  if (FVariableHeader)
-    AppendBytes(Result, FVariableHeader->GetBytes());
-  AppendBytes(Result, GetPayload());
-  const std::size_t RemainingLength = Result.size() - 1;
+  const TQVRMQTTBytes Variable = FVariableHeader ? FVariableHeader->GetBytes() : TQVRMQTTBytes();
+  const std::size_t RemainingLength = Variable.size() + PayloadSize();
   // Checked before the narrowing below, which would otherwise wrap.
   if (RemainingLength > static_cast<std::size_t>(QVRMaxRemainingLength))
     throw EQVRError("Packet too large: remaining length " + std::to_string(RemainingLength) + " exceeds " +
                     std::to_string(QVRMaxRemainingLength) + " bytes");
-  InsertBytes(Result, 1, EncodeRemainingLength(static_cast<std::int32_t>(RemainingLength)));
+  const TQVRMQTTBytes Length = EncodeRemainingLength(static_cast<std::int32_t>(RemainingLength));
+  // Sized first, so that the payload is copied once and nothing moves after.
+  TQVRMQTTBytes Result;
+  Result.reserve(1 + Length.size() + RemainingLength);
+  Result.push_back(FFixedHeader->Byte());
+  AppendBytes(Result, Length);
+  AppendBytes(Result, Variable);
+  AppendPayload(Result);
   return Result;
 }
 

@@ -107,8 +107,9 @@ public:
 
   // The payload; empty in the base.
   virtual TQVRMQTTBytes GetPayload() const;
-  // The whole frame: first byte, remaining length, variable header, payload.
-  // Raises EQVRError when the remaining length would exceed what MQTT allows.
+  // The whole frame: first byte, remaining length, variable header, payload,
+  // encoded once into a buffer of its final size. Raises EQVRError when the
+  // remaining length would exceed what MQTT allows.
   TQVRMQTTBytes GetBytes() const;
   // Kept empty: nothing needs the received bytes once they are parsed.
   const TQVRMQTTBytes& GetRawBytes() const { return FRawBytes; }
@@ -117,6 +118,12 @@ public:
   std::string ToString() const override;
 
 protected:
+  // What GetBytes takes the payload from. A class whose payload is held as
+  // bytes overrides both, so that framing copies it once and never returns
+  // it by value.
+  virtual std::size_t PayloadSize() const { return GetPayload().size(); }
+  virtual void AppendPayload(TQVRMQTTBytes& ATarget) const;
+
   // For the building constructors of the packet classes.
   TQVRMQTTPacket(std::unique_ptr<TQVRMQTTFixedHeader> AFixedHeader,
                  std::unique_ptr<TQVRMQTTVariableHeader> AVariableHeader);

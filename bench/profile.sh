@@ -4,11 +4,14 @@
 #   qvrbench pub (QoS 1), from perf's software events and syscall tracepoints;
 # - under callgrind (instructions, threads serialised): instructions per
 #   message in the application thread's hand-overs and the workers, and heap
-#   allocations per message by calling function.
+#   allocations per message by calling function;
+# - payload copies per message, publish and receive: the bytes that pass
+#   through memcpy/memmove (counted by a preloaded wrapper, no build option)
+#   divided by the payload bytes, with 64 KiB payloads; --copies: only this.
 # perf (Debian linux-perf) and valgrind are optional; a part whose tool is
 # missing is skipped.
 #
-# Usage: bench/profile.sh [-n COUNT] [-B BUILD_DIR] [--no-build]
+# Usage: bench/profile.sh [-n COUNT] [-B BUILD_DIR] [--no-build] [--copies]
 set -euo pipefail
 # shellcheck disable=SC2034 # BUILD, DO_BUILD, SCRIPT_NAME: read by bench-lib.sh
 
@@ -17,13 +20,17 @@ BUILD="$ROOT/build-bench"
 DO_BUILD=1
 COUNT=20000
 CG_COUNT=5000
+COPIES_ONLY=0
+COPY_COUNT=2000
+COPY_SIZE=65536
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -n) COUNT="$2"; shift 2 ;;
     -B) BUILD="$2"; shift 2 ;;
     --no-build) DO_BUILD=0; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --copies) COPIES_ONLY=1; shift ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "profile.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -48,6 +55,64 @@ with_publisher() {
   wait "$pid" || echo "profile.sh: $1 failed" >&2
   forget "$pid"
 }
+
+# Payload copies. The wrapper replaces memcpy, memmove and mempcpy for the
+# whole process and adds up the bytes each call moves; what the kernel copies
+# in send and recv is not seen, so each direction has one more copy than shown.
+payload_copies() {
+  cat >"$WORK/memcount.c" <<'C'
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+static unsigned long long Moved;
+static void* Move(void* ADest, const void* ASource, size_t ACount)
+{
+  __atomic_add_fetch(&Moved, ACount, __ATOMIC_RELAXED);
+  unsigned char* D = ADest;
+  const unsigned char* S = ASource;
+  if (D < S)
+    for (size_t I = 0; I < ACount; ++I) D[I] = S[I];
+  else
+    for (size_t I = ACount; I > 0; --I) D[I - 1] = S[I - 1];
+  return ADest;
+}
+void* memcpy(void* D, const void* S, size_t N) { return Move(D, S, N); }
+void* memmove(void* D, const void* S, size_t N) { return Move(D, S, N); }
+void* mempcpy(void* D, const void* S, size_t N) { return (char*)Move(D, S, N) + N; }
+void* __memcpy_chk(void* D, const void* S, size_t N, size_t L) { (void)L; return Move(D, S, N); }
+void* __memmove_chk(void* D, const void* S, size_t N, size_t L) { (void)L; return Move(D, S, N); }
+__attribute__((destructor)) static void Report(void)
+{
+  const char* Out = getenv("MEMCOUNT_OUT");
+  FILE* F = Out ? fopen(Out, "w") : NULL;
+  if (F) { fprintf(F, "%llu\n", Moved); fclose(F); }
+}
+C
+  # No builtins: the loops must not become calls to the functions they replace.
+  gcc -O2 -fno-builtin -fno-tree-loop-distribute-patterns -shared -fPIC -o "$WORK/memcount.so" "$WORK/memcount.c"
+  copies() { # FILE
+    awk -v n="$COPY_COUNT" -v s="$COPY_SIZE" '{ printf "%.1f", $1 / (n * s) }' "$1"
+  }
+  echo
+  echo "payload copies per message ($COPY_COUNT messages of $COPY_SIZE bytes, memcpy/memmove bytes / payload bytes):"
+  MEMCOUNT_OUT="$WORK/copies.pub" LD_PRELOAD="$WORK/memcount.so" "$QVRBENCH" pub -p "$PORT" -t prof/copies/pub -q 1 \
+    -n "$COPY_COUNT" -s "$COPY_SIZE" -w 100 -W 300 >/dev/null
+  echo "payload copies per message, publish: $(copies "$WORK/copies.pub")"
+  MEMCOUNT_OUT="$WORK/copies.sub" LD_PRELOAD="$WORK/memcount.so" "$QVRBENCH" sub -p "$PORT" -t prof/copies/sub \
+    -q 1 -n "$COPY_COUNT" -W 300 >/dev/null &
+  local pid=$!
+  PIDS+=("$pid")
+  sleep 1.5
+  "$PROBE" pub -p "$PORT" -t prof/copies/sub -q 1 -n "$COPY_COUNT" -s "$COPY_SIZE" -w 1000 -m 10 -W 300 >/dev/null
+  wait "$pid" || echo "profile.sh: qvrbench sub failed" >&2
+  forget "$pid"
+  echo "payload copies per message, receive: $(copies "$WORK/copies.sub")"
+}
+
+if [[ $COPIES_ONLY -eq 1 ]]; then
+  payload_copies
+  exit 0
+fi
 
 if command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1; then
   events=task-clock,context-switches
@@ -128,3 +193,5 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
 else
   echo "(valgrind not installed: instruction and allocation counts skipped)"
 fi
+
+payload_copies

@@ -74,7 +74,7 @@ protected:
         throw EQVRError("handler failed");
       }
       while (auto Packet = Session.GetNextIncomingPacket())
-        Received.push_back({Packet->FirstByte(), Packet->Buffer()});
+        Received.push_back({Packet->FirstByte(), Packet->RemainingBytes()});
     };
     Reader->SetPaused(APaused);
     Reader->Start();
@@ -129,7 +129,7 @@ TEST_F(ReaderThread, SameStreamByteByByteAndAllAtOnceGivesTheSamePackets)
     {
       ++CaseHandOvers;
       while (auto Packet = CaseSession.GetNextIncomingPacket())
-        Got.push_back({Packet->FirstByte(), Packet->Buffer()});
+        Got.push_back({Packet->FirstByte(), Packet->RemainingBytes()});
     };
     if (Slowly)
     {

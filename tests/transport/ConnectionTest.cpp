@@ -422,3 +422,46 @@ TEST_F(ConnectionTest, WakeUpEndsAWaitForData)
   EXPECT_EQ(HexOf(ReadWholePacket(Connection)), "D0 00");
 }
 } // namespace
+
+// A gathered write to a peer that takes little at a time: the socket takes
+// part of it, the rest follows from where it stopped, and the peer gets the
+// pieces in order with nothing lost or repeated, many small pieces (more than
+// one send takes) and large ones alike.
+TEST_F(ConnectionTest, GatheredWritesArriveWholeAndInOrderThroughPartialWrites)
+{
+  TFakeBroker Broker;
+  Broker.SetReceiveBuffer(4096);
+  Target(Broker.Host(), Broker.Port());
+  Connection.Open();
+  ASSERT_TRUE(Broker.Accept());
+
+  std::vector<TQVRMQTTBytes> Owned;
+  std::uint8_t Next = 0;
+  const auto Piece = [&](std::size_t ASize)
+  {
+    TQVRMQTTBytes Bytes(ASize);
+    for (std::uint8_t& Byte : Bytes)
+      Byte = Next++;
+    Owned.push_back(std::move(Bytes));
+  };
+  for (int I = 0; I < 700; ++I)
+    Piece(1 + I % 9);
+  Piece(0);
+  for (int I = 0; I < 4; ++I)
+    Piece(3 * 1024 * 1024 + 17);
+  std::vector<TQVRMQTTByteSpan> Pieces(Owned.begin(), Owned.end());
+  TQVRMQTTBytes Stream;
+  for (const TQVRMQTTBytes& Bytes : Owned)
+    Stream.insert(Stream.end(), Bytes.begin(), Bytes.end());
+
+  // The first bytes count as written already; the peer reads nothing yet.
+  constexpr std::size_t Skip = 5;
+  const std::size_t Taken = Connection.TryWrite(Pieces, Skip);
+  ASSERT_LT(Taken, Stream.size() - Skip) << "the socket took everything: no partial write to resume";
+  Broker.StartCollecting(100, 30000);
+  Connection.Write(Pieces, Skip + Taken);
+  Connection.Close();
+  const TQVRMQTTBytes Received = Broker.FinishCollecting();
+  ASSERT_EQ(Received.size(), Stream.size() - Skip);
+  EXPECT_TRUE(std::equal(Received.begin(), Received.end(), Stream.begin() + Skip)) << "the bytes arrived out of order";
+}

@@ -262,4 +262,57 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
   EXPECT_EQ(Waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(Events.Disconnected(), 1);
 }
+
+// A gathered write over TLS: small packets are joined into records, large
+// ones written from where they lie; every packet comes back through our own
+// subscription intact and in order, also when a try-write leaves the rest
+// to a write that resumes it.
+TEST_F(TLSConnectionTest, GatheredPacketsArriveIntactAndInOrder)
+{
+  TMosquittoBroker Broker(TLSBroker(TTestCA::Shared().Server()));
+  TrustTestCA();
+  Target("localhost", Broker.Port(), Id_IPv4, true);
+  Connection.Open();
+  ExpectConnAck();
+  Connection.Write(Bytes("82 06 00 01 00 01 74 00")); // SUBSCRIBE "t" at QoS 0
+  ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
+
+  // PUBLISH "t", QoS 0, the payload filled with the packet's number.
+  std::vector<TQVRMQTTBytes> Packets;
+  for (int I = 0; I < 1500; ++I)
+  {
+    const std::size_t Size = I % 500 == 250 ? 100000 : I % 100 == 50 ? 5000 : 1 + I % 40;
+    TQVRMQTTBytes Packet = Bytes("30");
+    std::size_t Length = 3 + Size;
+    do
+    {
+      Packet.push_back(static_cast<std::uint8_t>((Length & 0x7F) | (Length > 0x7F ? 0x80 : 0)));
+      Length >>= 7;
+    } while (Length > 0);
+    for (const std::uint8_t Byte : Bytes("00 01 74"))
+      Packet.push_back(Byte);
+    Packet.resize(Packet.size() + Size, static_cast<std::uint8_t>(I));
+    Packets.push_back(std::move(Packet));
+  }
+  const std::vector<TQVRMQTTByteSpan> Pieces(Packets.begin(), Packets.end());
+
+  auto Writer = std::async(std::launch::async,
+                           [&]
+                           {
+                             const std::size_t Taken = Connection.TryWrite(Pieces, 0);
+                             Connection.Write(Pieces, Taken);
+                           });
+  auto Reader = std::async(std::launch::async,
+                           [&]
+                           {
+                             for (std::size_t I = 0; I < Packets.size(); ++I)
+                               if (ReadWholePacket(Connection, 10000) != Packets[I])
+                                 return "packet " + std::to_string(I) + " differs";
+                             return std::string();
+                           });
+  ASSERT_EQ(Writer.wait_for(60s), std::future_status::ready);
+  Writer.get();
+  ASSERT_EQ(Reader.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(Reader.get(), "");
+}
 } // namespace

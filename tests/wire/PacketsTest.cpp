@@ -282,6 +282,92 @@ TEST(Publish, ParsedPacketSerialisesBackToTheSameBytes)
   EXPECT_EQ(HexOf(Packet.GetBytes()), HexOf(Expected));
 }
 
+// Every size of the remaining-length field, at both ends: the frame is the
+// first byte, the length as MQTT writes it, the header and the payload moved
+// in, and nothing else.
+TEST(Publish, FramesPayloadsAcrossEveryRemainingLengthSize)
+{
+  const struct
+  {
+    std::size_t RemainingLength;
+    const char* LengthHex;
+    TQVRMQTTQoS QoS;
+  } Cases[] = {
+      {3, "03", qosAtMostOnce},
+      {127, "7F", qosAtMostOnce},
+      {128, "80 01", qosAtLeastOnce},
+      {16383, "FF 7F", qosAtMostOnce},
+      {16384, "80 80 01", qosAtLeastOnce},
+      {2097151, "FF FF 7F", qosAtMostOnce},
+      {2097152, "80 80 80 01", qosAtLeastOnce},
+  };
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.RemainingLength);
+    const TQVRMQTTBytes Header = Bytes(Case.QoS == qosAtMostOnce ? "00 01 74" : "00 01 74 12 34");
+    TQVRMQTTBytes Payload(Case.RemainingLength - Header.size());
+    for (std::size_t I = 0; I < Payload.size(); ++I)
+      Payload[I] = static_cast<std::uint8_t>(I * 7 % 251);
+    TQVRMQTTBytes Expected{static_cast<std::uint8_t>(Case.QoS == qosAtMostOnce ? 0x30 : 0x32)};
+    for (const TQVRMQTTBytes& Part : {Bytes(Case.LengthHex), Header, Payload})
+      Expected.insert(Expected.end(), Part.begin(), Part.end());
+
+    const TQVRMQTTPublishPacket Packet(0x1234, "t", std::move(Payload), Case.QoS, false);
+    const TQVRMQTTBytes Frame = Packet.GetBytes();
+    ASSERT_EQ(Frame.size(), Expected.size());
+    // The head readably; the whole (up to 2 MiB) only as a verdict.
+    const auto Head = static_cast<std::ptrdiff_t>(std::min<std::size_t>(Frame.size(), 12));
+    EXPECT_EQ(HexOf(TQVRMQTTBytes(Frame.begin(), Frame.begin() + Head)),
+              HexOf(TQVRMQTTBytes(Expected.begin(), Expected.begin() + Head)));
+    EXPECT_TRUE(Frame == Expected) << "the payload differs";
+  }
+}
+
+// The reader keeps a PUBLISH's payload apart when the header is regular; the
+// packet made from the two parts must be the one the whole body gives.
+TEST(Publish, PayloadReadApartGivesThePacketOfTheWholeBody)
+{
+  const struct
+  {
+    const char* Name;
+    std::uint8_t First;
+    const char* Hex;
+    std::size_t HeaderSize; // 0: parsed whole
+  } Cases[] = {
+      {"QoS 0", 0x30, "00 03 61 2F 62 68 69", 5},
+      {"QoS 1, empty payload", 0x32, "00 01 61 00 0A", 5},
+      {"DUP, QoS 2, RETAIN", 0x3D, "00 01 61 12 34 FF EE", 5},
+      {"reserved QoS 3 reads an identifier", 0x36, "00 01 61 00 02 EE", 5},
+      {"empty topic, QoS 0", 0x30, "00 00 FF", 2},
+      {"empty topic, QoS 1", 0x32, "00 00 00 07", 4},
+      {"only a topic length", 0x30, "00 00", 0},
+      {"topic length beyond the data", 0x32, "00 09 61 12 34", 0},
+      {"no room for the identifier", 0x32, "00 01 61 00", 0},
+  };
+  for (const auto& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    const TQVRMQTTBytes Body = Bytes(Case.Hex);
+    const auto TopicLength = static_cast<std::uint16_t>(Body[0] << 8 | Body[1]);
+    EXPECT_EQ(TQVRMQTTPublishPacket::VariableHeaderSize(Case.First, Body.size(), TopicLength), Case.HeaderSize);
+    if (Case.HeaderSize == 0)
+      continue;
+    const auto Split = Body.begin() + static_cast<std::ptrdiff_t>(Case.HeaderSize);
+    const auto Apart = TQVRMQTTPacketFactory::CreateFrom(Case.First, TQVRMQTTBytes(Body.begin(), Split),
+                                                         TQVRMQTTBytes(Split, Body.end()));
+    const auto Whole = TQVRMQTTPacketFactory::CreateFrom(Case.First, Body);
+    const auto& ApartPublish = dynamic_cast<const TQVRMQTTPublishPacket&>(*Apart);
+    const auto& WholePublish = dynamic_cast<const TQVRMQTTPublishPacket&>(*Whole);
+    EXPECT_EQ(ApartPublish.TopicName(), WholePublish.TopicName());
+    EXPECT_EQ(ApartPublish.PacketId(), WholePublish.PacketId());
+    EXPECT_EQ(HexOf(ApartPublish.Payload()), HexOf(WholePublish.Payload()));
+    EXPECT_EQ(HexOf(Apart->GetBytes()), HexOf(Whole->GetBytes()));
+  }
+  // A header part of the wrong length is refused rather than misread.
+  EXPECT_EQ(ErrorOf([] { TQVRMQTTPacketFactory::CreateFrom(0x32, Bytes("00 01 61 00"), Bytes("07")); }),
+            "Could not read");
+}
+
 // PUBACK, PUBREC, PUBREL, PUBCOMP and UNSUBACK
 
 struct TAckKind
