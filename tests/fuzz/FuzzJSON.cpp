@@ -163,8 +163,14 @@ void ComparePaths(const TLoRaJSONValue& ARoot, const nlohmann::json& ATheirs, bo
     }
     Expect(Found.has_value() == Walked.has_value(), Path.Text, "path lookup and walk differ");
     if (Found)
-      Expect(Found->Kind() == Walked->Kind() && Found->AsText() == Walked->AsText(), Path.Text,
-             "path lookup and walk found different values");
+    {
+      // Only a scalar reads as text; a container is compared by its size here
+      // and item by item against nlohmann's below.
+      const bool Container = Found->Kind() == jkObject || Found->Kind() == jkArray;
+      Expect(Found->Kind() == Walked->Kind() &&
+                 (Container ? Found->Count() == Walked->Count() : Found->AsText() == Walked->AsText()),
+             Path.Text, "path lookup and walk found different values");
+    }
     if (ADuplicates)
       continue;
     Expect(Found.has_value() == (Theirs != nullptr), Path.Text, "found by one reader only");
