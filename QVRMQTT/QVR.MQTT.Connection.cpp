@@ -317,6 +317,8 @@ struct TQVRMQTTNetworkConnection::TLink
   std::size_t Send(const std::uint8_t* AData, std::size_t ASize, short& AWait);
   // Pieces from byte AOffset of their stream on, as Send.
   std::size_t SendPieces(std::span<const TQVRMQTTByteSpan> APieces, std::size_t AOffset, short& AWait);
+  // A plain socket's gathered send, as Send.
+  std::size_t SendPlain(iovec* AVectors, std::size_t ACount, short& AWait);
   bool TLSPending();
   // Ends the link for both sides so that waits on it return at once; says
   // goodbye to a TLS peer when it can.
@@ -408,20 +410,8 @@ std::size_t TQVRMQTTNetworkConnection::TLink::Send(const std::uint8_t* AData, st
 {
   if (!FSSL)
   {
-    for (;;)
-    {
-      const ssize_t Sent = ::send(FSocket, AData, ASize, MSG_NOSIGNAL);
-      if (Sent >= 0)
-        return static_cast<std::size_t>(Sent);
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-      {
-        AWait = POLLOUT;
-        return 0;
-      }
-      throw EQVRError(SystemErrorText("Socket write failed", errno));
-    }
+    iovec Vector{const_cast<std::uint8_t*>(AData), ASize};
+    return SendPlain(&Vector, 1, AWait);
   }
 
   std::lock_guard<std::mutex> Guard(FSSLLock);
@@ -508,9 +498,14 @@ std::size_t TQVRMQTTNetworkConnection::TLink::SendPieces(std::span<const TQVRMQT
     Vectors[Count++] = {const_cast<std::uint8_t*>(Piece.data()), Piece.size()};
     Joining = false;
   }
+  return SendPlain(Vectors, Count, AWait);
+}
+
+std::size_t TQVRMQTTNetworkConnection::TLink::SendPlain(iovec* AVectors, std::size_t ACount, short& AWait)
+{
   msghdr Message{};
-  Message.msg_iov = Vectors;
-  Message.msg_iovlen = Count;
+  Message.msg_iov = AVectors;
+  Message.msg_iovlen = ACount;
   for (;;)
   {
     const ssize_t Sent = ::sendmsg(FSocket, &Message, MSG_NOSIGNAL);

@@ -28,6 +28,17 @@ class TLSConnectionTest : public TConnectionTest
 {
 protected:
   void TrustTestCA() { Connection.SSLIOHandler()->CAFile = TTestCA::Shared().CAFile(); }
+  // Connects over TLS and subscribes to "t" at QoS 0, so that what is
+  // published to "t" comes back.
+  void SubscribeOverTLS(const TMosquittoBroker& ABroker)
+  {
+    TrustTestCA();
+    Target("localhost", ABroker.Port(), Id_IPv4, true);
+    Connection.Open();
+    ExpectConnAck();
+    Connection.Write(Bytes("82 06 00 01 00 01 74 00"));
+    ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
+  }
   TWatchdog Dog{120000, "a TLS connection test hung"};
 };
 
@@ -202,12 +213,7 @@ TEST_F(TLSConnectionTest, ThePeersCloseIsOrderlyWithOrWithoutAGoodbye)
 TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
 {
   TMosquittoBroker Broker(TLSBroker(TTestCA::Shared().Server()));
-  TrustTestCA();
-  Target("localhost", Broker.Port(), Id_IPv4, true);
-  Connection.Open();
-  ExpectConnAck();
-  Connection.Write(Bytes("82 06 00 01 00 01 74 00")); // SUBSCRIBE "t" at QoS 0
-  ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
+  ASSERT_NO_FATAL_FAILURE(SubscribeOverTLS(Broker));
 
   constexpr int CMessages = 2000;
   auto Writer =
@@ -270,12 +276,7 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
 TEST_F(TLSConnectionTest, GatheredPacketsArriveIntactAndInOrder)
 {
   TMosquittoBroker Broker(TLSBroker(TTestCA::Shared().Server()));
-  TrustTestCA();
-  Target("localhost", Broker.Port(), Id_IPv4, true);
-  Connection.Open();
-  ExpectConnAck();
-  Connection.Write(Bytes("82 06 00 01 00 01 74 00")); // SUBSCRIBE "t" at QoS 0
-  ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
+  ASSERT_NO_FATAL_FAILURE(SubscribeOverTLS(Broker));
 
   // PUBLISH "t", QoS 0, the payload filled with the packet's number.
   std::vector<TQVRMQTTBytes> Packets;
