@@ -185,7 +185,9 @@ TEST_F(AsyncConnect, AnOpenedConnectionSendsTheConnectFirstAndConnects)
   ASSERT_TRUE(Connected) << Probe.Dump();
   EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
   EXPECT_FALSE(Client->ConnectInProgress());
-  ASSERT_FALSE(Probe.Sent().empty());
+  // The send is reported by the thread that wrote it, the answer by the
+  // reader: the answer may be reported first.
+  ASSERT_TRUE(WaitUntil([&] { return !Probe.Sent().empty(); }));
   EXPECT_EQ(Probe.Sent().front().PacketType, mtCONNECT);
 }
 
