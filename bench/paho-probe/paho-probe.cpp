@@ -184,13 +184,7 @@ private:
     }
     const double Elapsed = bench::SecondsSince(Start);
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
-    bench::TResultLine Line("pub", "paho");
-    Line.Add("qos", FOptions.QoS);
-    Line.Add("count", static_cast<std::int64_t>(FOptions.Count));
-    Line.Add("elapsed_s", Elapsed, 3);
-    Line.Add("msg_per_s", static_cast<double>(FOptions.Count) / Elapsed, 0);
-    Line.Add("cpu_us_per_msg", static_cast<double>(Cpu.TotalUs()) / static_cast<double>(FOptions.Count));
-    Line.Print();
+    bench::PrintPublishResult("paho", FOptions.QoS, FOptions.Count, Elapsed, Cpu);
     return 0;
   }
 
@@ -237,12 +231,7 @@ private:
     }
     const std::int64_t Switches = bench::ContextSwitches() - StartSwitches;
     const double Elapsed = bench::SecondsSince(Start);
-    bench::TResultLine Line("idle", "paho");
-    Line.Add("seconds", Elapsed, 2);
-    Line.Add("threads", bench::ThreadCount());
-    Line.Add("switches", Switches);
-    Line.Add("wakeups_per_s", static_cast<double>(Switches) / Elapsed);
-    Line.Print();
+    bench::IdleResult("paho", Elapsed, Switches).Print();
     return 0;
   }
 

@@ -206,4 +206,26 @@ inline void PrintRttResult(const char* AClient, int AQos, std::vector<double> AS
   Line.Print();
 }
 
+inline void PrintPublishResult(const char* AClient, int AQos, long ACount, double AElapsed, TCpu ACpu)
+{
+  TResultLine Line("pub", AClient);
+  Line.Add("qos", AQos);
+  Line.Add("count", static_cast<std::int64_t>(ACount));
+  Line.Add("elapsed_s", AElapsed, 3);
+  Line.Add("msg_per_s", static_cast<double>(ACount) / AElapsed, 0);
+  Line.Add("cpu_us_per_msg", static_cast<double>(ACpu.TotalUs()) / static_cast<double>(ACount));
+  Line.Print();
+}
+
+// The idle result's common part; a client adds what it knows besides.
+inline TResultLine IdleResult(const char* AClient, double AElapsed, std::int64_t ASwitches)
+{
+  TResultLine Line("idle", AClient);
+  Line.Add("seconds", AElapsed, 2);
+  Line.Add("threads", ThreadCount());
+  Line.Add("switches", ASwitches);
+  Line.Add("wakeups_per_s", static_cast<double>(ASwitches) / AElapsed);
+  return Line;
+}
+
 } // namespace bench

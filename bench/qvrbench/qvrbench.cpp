@@ -615,13 +615,7 @@ private:
     }
     const double Elapsed = bench::SecondsSince(Start);
     const bench::TCpu Cpu = bench::ProcessCpu() - StartCpu;
-    bench::TResultLine Line("pub", "qvr");
-    Line.Add("qos", FOptions.QoS);
-    Line.Add("count", static_cast<std::int64_t>(FOptions.Count));
-    Line.Add("elapsed_s", Elapsed, 3);
-    Line.Add("msg_per_s", static_cast<double>(FOptions.Count) / Elapsed, 0);
-    Line.Add("cpu_us_per_msg", static_cast<double>(Cpu.TotalUs()) / static_cast<double>(FOptions.Count));
-    Line.Print();
+    bench::PrintPublishResult("qvr", FOptions.QoS, FOptions.Count, Elapsed, Cpu);
     return ecOK;
   }
 
@@ -757,11 +751,7 @@ private:
       Previous = At;
     }
     LongestSilence = std::max(LongestSilence, std::chrono::duration<double>(TClock::now() - Previous).count());
-    bench::TResultLine Line("idle", "qvr");
-    Line.Add("seconds", Elapsed, 2);
-    Line.Add("threads", bench::ThreadCount());
-    Line.Add("switches", EndSwitches - StartSwitches);
-    Line.Add("wakeups_per_s", static_cast<double>(EndSwitches - StartSwitches) / Elapsed);
+    bench::TResultLine Line = bench::IdleResult("qvr", Elapsed, EndSwitches - StartSwitches);
     Line.Add("cpu_us", Cpu.TotalUs());
     Line.Add("keepalive_s", *FOptions.Broker.KeepAlive);
     Line.Add("pings", static_cast<int>(FPings.size()));
