@@ -326,6 +326,8 @@ struct TQVRMQTTNetworkConnection::TLink
 
   // The rest concerns the input buffer: reader thread, under the read lock.
   bool Buffered() const { return FBegin < FEnd; }
+  // Receive, noting whether a plain socket was emptied (FDrained).
+  long ReceiveNoting(std::uint8_t* AData, std::size_t ASize, short& AWait);
   long Fill(short& AWait);
   // Waits until the buffer holds a byte, the peer closes or ATimeoutMs passes.
   TAwait Await(int ATimeoutMs);
@@ -547,13 +549,19 @@ void TQVRMQTTNetworkConnection::TLink::Shutdown()
   ::shutdown(FSocket, SHUT_RDWR);
 }
 
+long TQVRMQTTNetworkConnection::TLink::ReceiveNoting(std::uint8_t* AData, std::size_t ASize, short& AWait)
+{
+  const long Received = Receive(AData, ASize, AWait);
+  FDrained = !FSSL && Received > 0 && static_cast<std::size_t>(Received) < ASize;
+  return Received;
+}
+
 long TQVRMQTTNetworkConnection::TLink::Fill(short& AWait)
 {
   FBegin = FEnd = 0;
-  const long Received = Receive(FBuffer.get(), CInputBufferSize, AWait);
+  const long Received = ReceiveNoting(FBuffer.get(), CInputBufferSize, AWait);
   if (Received > 0)
     FEnd = static_cast<std::size_t>(Received);
-  FDrained = !FSSL && Received > 0 && static_cast<std::size_t>(Received) < CInputBufferSize;
   return Received;
 }
 
@@ -561,20 +569,8 @@ TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::Await
 {
   if (Buffered())
     return awData;
-  const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
-  for (;;)
-  {
-    short Wait = 0;
-    const long Received = Fill(Wait);
-    if (Received > 0)
-      return awData;
-    if (Received == 0)
-      return awClosed;
-    const int Left = RemainingMs(Deadline);
-    if (Left <= 0)
-      return awTimedOut;
-    PollFd(FSocket, Wait, Left);
-  }
+  FBegin = FEnd = 0;
+  return AwaitInto(FBuffer.get(), CInputBufferSize, ATimeoutMs, FEnd);
 }
 
 TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::AwaitInto(std::uint8_t* AData,
@@ -586,11 +582,10 @@ TQVRMQTTNetworkConnection::TLink::TAwait TQVRMQTTNetworkConnection::TLink::Await
   for (;;)
   {
     short Wait = 0;
-    const long Received = Receive(AData, ASize, Wait);
+    const long Received = ReceiveNoting(AData, ASize, Wait);
     if (Received > 0)
     {
       AReceived = static_cast<std::size_t>(Received);
-      FDrained = !FSSL && AReceived < ASize;
       return awData;
     }
     if (Received == 0)
