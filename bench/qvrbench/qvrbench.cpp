@@ -529,6 +529,21 @@ private:
     return ACode;
   }
 
+  // Pumps until ADone holds (asked under FLock): ecOK, or the failure when
+  // the connection is lost or the deadline passes first.
+  template <typename TDone> int AwaitOrFail(TDone&& ADone, const char* ATimedOutText, int APumpMs = 100)
+  {
+    while (!Locked(ADone))
+    {
+      if (Lost())
+        return Fail("connection lost");
+      if (TimedOut())
+        return Fail(ATimedOutText, ecTimedOut);
+      Pump(ADone, APumpMs);
+    }
+    return ecOK;
+  }
+
   int Connect()
   {
     const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
@@ -542,14 +557,9 @@ private:
   int Subscribe()
   {
     FClient->Subscribe(FOptions.Topic, FQoS);
-    while (!Locked([this] { return FSubscribed; }))
-    {
-      if (Lost())
-        return Fail("connection lost");
-      if (TimedOut())
-        return Fail("timed out waiting for the subscription", ecTimedOut);
-      Pump([this] { return FSubscribed; });
-    }
+    if (const int Result = AwaitOrFail([this] { return FSubscribed; }, "timed out waiting for the subscription");
+        Result != ecOK)
+      return Result;
     if (Locked([this] { return FSubscriptionRefused; }))
       return Fail("subscription refused");
     return ecOK;
@@ -642,14 +652,8 @@ private:
       // The next message goes out once this one came back and, at QoS 1, the
       // broker acknowledged it, so that one message is under way at a time.
       auto Done = [&] { return FArrived && FCompleted - CompletedBefore >= AcksNeeded; };
-      while (!Locked(Done))
-      {
-        if (Lost())
-          return Fail("connection lost");
-        if (TimedOut())
-          return Fail("timed out waiting for a round trip", ecTimedOut);
-        Pump(Done, 1000);
-      }
+      if (const int Result = AwaitOrFail(Done, "timed out waiting for a round trip", 1000); Result != ecOK)
+        return Result;
       if (I >= FOptions.Warmup)
         Samples.push_back(
             std::chrono::duration<double, std::micro>(Locked([this] { return FArrivedAt; }) - Start).count());
@@ -668,14 +672,8 @@ private:
       RoundTripStep(Guard);
     }
     auto Done = [this] { return FChainDone; };
-    while (!Locked(Done))
-    {
-      if (Lost())
-        return Fail("connection lost");
-      if (TimedOut())
-        return Fail("timed out waiting for a round trip", ecTimedOut);
-      Pump(Done, 1000);
-    }
+    if (const int Result = AwaitOrFail(Done, "timed out waiting for a round trip", 1000); Result != ecOK)
+      return Result;
     TGuard Guard(FLock);
     if (static_cast<long>(FSamples.size()) != FOptions.Count)
       return Fail("round trips ended early");
