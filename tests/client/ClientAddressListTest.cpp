@@ -61,6 +61,17 @@ protected:
     Client.reset();
   }
 
+  // A case's connect, with the log and the statuses of the ones before cleared.
+  void StartConnect(bool AAsync)
+  {
+    Logger.Clear();
+    Probe.Clear();
+    if (AAsync)
+      Client->ConnectAsync(true);
+    else
+      Client->Connect(true);
+  }
+
   std::vector<std::string> Reported() const
   {
     std::lock_guard<std::mutex> Lock(FLock);
@@ -128,12 +139,7 @@ TEST_F(AddressList, AnAddressThatRefusesIsPassedForTheNext)
     TFakeBroker Broker;
     const int Down = UnusedPort();
     Client->SetBrokerAddresses({Loopback(Down), Loopback(Broker.Port())});
-    Logger.Clear();
-    Probe.Clear();
-    if (Async)
-      Client->ConnectAsync(true);
-    else
-      Client->Connect(true);
+    StartConnect(Async);
     ASSERT_TRUE(AcceptAndAnswer(Broker, Probe)) << Probe.Dump() << Logger.Dump();
 
     EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
@@ -182,12 +188,7 @@ TEST_F(AddressList, WhenEveryAddressFailsTheConnectFailsAsWithOne)
     const int Down1 = UnusedPort();
     const int Down2 = UnusedPort();
     Client->SetBrokerAddresses({Loopback(Down1), Loopback(Down2)});
-    Logger.Clear();
-    Probe.Clear();
-    if (Async)
-      Client->ConnectAsync(true);
-    else
-      Client->Connect(true);
+    StartConnect(Async);
     ASSERT_TRUE(WaitForStatus(Probe, csConnectionFailed, 10000)) << Probe.Dump();
     PumpFor(200);
     EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionFailed}));

@@ -4,6 +4,7 @@
 #include "FakeBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
 #include "QVR.System.Threading.h"
@@ -270,16 +271,9 @@ TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
   TFakeBroker Broker;
   ASSERT_NO_FATAL_FAILURE(ConnectReconnectingTo(Broker));
 
-  // Bound but not listening: every reconnect is refused at once, so between
-  // attempts no open is under way.
-  const int Refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Size = sizeof Address;
-  ASSERT_EQ(::bind(Refusing, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
-  ASSERT_EQ(::getsockname(Refusing, reinterpret_cast<sockaddr*>(&Address), &Size), 0);
-  Client->SetBrokerPort(ntohs(Address.sin_port));
+  // Every reconnect is refused at once, so between attempts no open is under way.
+  const TRefusingPort Refusing;
+  Client->SetBrokerPort(Refusing.Port());
   Broker.Drop();
   ASSERT_TRUE(WaitUntil([&] { return Logger.Count("Reconnect Failed") >= 1; }, 15000)) << Logger.Dump();
   ASSERT_TRUE(WaitUntil([&] { return !Client->ConnectInProgress(); }, 5000));
@@ -291,5 +285,4 @@ TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
   PumpFor(2500);
   EXPECT_EQ(Logger.Count("Reconnect Failed"), Failed) << "attempts went on after Disconnect";
   EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
-  ::close(Refusing);
 }

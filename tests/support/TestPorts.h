@@ -7,3 +7,19 @@ int PickFreeLoopbackPort();
 
 // True when something accepts a TCP connection on 127.0.0.1:APort.
 bool LoopbackAcceptsConnections(int APort);
+
+// A loopback port bound but never listened on, for as long as this lives: a
+// connect to it is refused at once, and no one else takes the port meanwhile.
+class TRefusingPort
+{
+public:
+  TRefusingPort();
+  ~TRefusingPort();
+  TRefusingPort(const TRefusingPort&) = delete;
+  TRefusingPort& operator=(const TRefusingPort&) = delete;
+  int Port() const { return FPort; }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+};

@@ -4,6 +4,7 @@
 
 #include "FakeBroker.h"
 #include "MosquittoBroker.h"
+#include "TestPorts.h"
 #include "TestProcess.h"
 
 #include "QVR.MQTT.Client.h"
@@ -16,10 +17,6 @@
 #include <QTest>
 
 #include <nlohmann/json.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -350,15 +347,8 @@ TEST_F(TForm4NoticesTest, WithoutConnectOnOpenThePaneSaysWhatToDo)
 
 TEST_F(TForm4NoticesTest, SeveralBrokersInTheHostFieldAreTriedInTurn)
 {
-  // Bound but not listening: a connect to it is refused at once.
-  const int Refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Bound{};
-  Bound.sin_family = AF_INET;
-  Bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Size = sizeof Bound;
-  ASSERT_EQ(::bind(Refusing, reinterpret_cast<const sockaddr*>(&Bound), sizeof Bound), 0);
-  ASSERT_EQ(::getsockname(Refusing, reinterpret_cast<sockaddr*>(&Bound), &Size), 0);
-  const QString Down = QStringLiteral("127.0.0.1:%1").arg(ntohs(Bound.sin_port));
+  const TRefusingPort Refusing;
+  const QString Down = QStringLiteral("127.0.0.1:%1").arg(Refusing.Port());
 
   auto Form = OpenForm();
   FillConnectionFields(*Form, Password);
@@ -367,5 +357,4 @@ TEST_F(TForm4NoticesTest, SeveralBrokersInTheHostFieldAreTriedInTurn)
   ConnectAndWait(*Form);
   EXPECT_EQ(Form->StatusBroker->text(), Address());
   EXPECT_EQ(Form->QVRMQTTClient1Component()->BrokerAddresses().size(), 2u);
-  ::close(Refusing);
 }
