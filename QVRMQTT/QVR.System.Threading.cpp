@@ -1,12 +1,39 @@
 #include "QVR.System.Threading.h"
 
 #include <chrono>
+#include <climits>
+#include <ctime>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace
 {
+// The application thread's wait for a hand-over sleeps on a futex of its
+// own rather than a condition variable, whose woken thread takes the mutex
+// back marked as contended, so that its unlock enters the kernel once more
+// before the event runs.
+using TWaitWord = std::atomic<std::uint32_t>;
+static_assert(sizeof(TWaitWord) == sizeof(std::uint32_t) && TWaitWord::is_always_lock_free);
+
+// Sleeps while AWord holds AExpected, at most ATimeout if given; may return
+// early, so callers check again.
+void FutexWait(TWaitWord& AWord, std::uint32_t AExpected, const timespec* ATimeout)
+{
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAIT_PRIVATE, AExpected, ATimeout, nullptr, 0);
+}
+
+void FutexWakeAll(TWaitWord& AWord)
+{
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Where a worker waits for its hand-over to finish. Each thread has its own,
 // taken from a pool and given back when the thread ends, never freed: the
 // application thread may still be inside release() when the worker, already
@@ -77,10 +104,14 @@ struct TQueuedCall : TSyncCall
 struct TSyncQueue
 {
   std::mutex Lock;
-  // Signalled when a call is queued or a thread finishes (WaitFor listens).
-  std::condition_variable Changed;
   TSyncCall* Head = nullptr;
   TSyncCall* Tail = nullptr;
+  // Counts the changes a waiting application thread looks for: a call
+  // queued, a thread finished (WaitFor listens). A change is made first, then
+  // counted, then the sleepers woken; a waiter notes the count before it
+  // looks, so that it never sleeps through one.
+  TWaitWord Changes{0};
+  std::atomic<int> Sleepers{0};
 
   // Removing the hook waits for the calls of it that run, none of which
   // holds a lock.
@@ -96,11 +127,55 @@ TSyncQueue& SyncQueue()
 // Initialised before main, on the thread that starts the program.
 std::atomic<std::thread::id> GMainThread{std::this_thread::get_id()};
 
+void NotifyChanged(TSyncQueue& AQueue)
+{
+  AQueue.Changes.fetch_add(1);
+  if (AQueue.Sleepers.load() > 0)
+    FutexWakeAll(AQueue.Changes);
+}
+
+// Application thread: until AHolds (asked under the queue's lock, where it
+// may take what it finds) or, if given, ADeadline passes. Returns whether
+// AHolds.
+template <typename TPredicate>
+bool AwaitChange(TSyncQueue& AQueue, TPredicate AHolds,
+                 std::optional<std::chrono::steady_clock::time_point> ADeadline)
+{
+  for (;;)
+  {
+    AQueue.Sleepers.fetch_add(1);
+    const std::uint32_t Seen = AQueue.Changes.load();
+    bool Holds;
+    {
+      std::lock_guard<std::mutex> Guard(AQueue.Lock);
+      Holds = AHolds();
+    }
+    if (!Holds)
+    {
+      if (!ADeadline)
+        FutexWait(AQueue.Changes, Seen, nullptr);
+      else
+      {
+        const auto Left = *ADeadline - std::chrono::steady_clock::now();
+        if (Left <= std::chrono::steady_clock::duration::zero())
+        {
+          AQueue.Sleepers.fetch_sub(1);
+          return false;
+        }
+        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+        const timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
+        FutexWait(AQueue.Changes, Seen, &Timeout);
+      }
+    }
+    AQueue.Sleepers.fetch_sub(1);
+    if (Holds)
+      return true;
+  }
+}
+
 void NotifyThreadFinished()
 {
-  TSyncQueue& Queue = SyncQueue();
-  std::lock_guard<std::mutex> Guard(Queue.Lock);
-  Queue.Changed.notify_all();
+  NotifyChanged(SyncQueue());
 }
 } // namespace
 
@@ -127,7 +202,7 @@ void Append(TSyncCall& ACall)
       Queue.Head = &ACall;
     Queue.Tail = &ACall;
   }
-  Queue.Changed.notify_all();
+  NotifyChanged(Queue);
 }
 
 void CallHook()
@@ -185,16 +260,24 @@ bool TQVRSynchronizer::CheckSynchronize(int ATimeoutMs)
 {
   QVRAssert(IsMainThread(), "CheckSynchronize must be called on the application thread", "QVR.System.Threading");
   TSyncQueue& Queue = SyncQueue();
-  TSyncCall* List;
+  TSyncCall* List = nullptr;
+  const auto TakeAll = [&Queue, &List]
   {
-    std::unique_lock<std::mutex> Lock(Queue.Lock);
-    auto Queued = [&Queue] { return Queue.Head != nullptr; };
-    if (ATimeoutMs < 0)
-      Queue.Changed.wait(Lock, Queued);
-    else if (ATimeoutMs > 0)
-      Queue.Changed.wait_for(Lock, std::chrono::milliseconds(ATimeoutMs), Queued);
     List = Queue.Head;
     Queue.Head = Queue.Tail = nullptr;
+    return List != nullptr;
+  };
+  if (ATimeoutMs == 0)
+  {
+    std::lock_guard<std::mutex> Guard(Queue.Lock);
+    TakeAll();
+  }
+  else
+  {
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+    if (ATimeoutMs > 0)
+      Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    AwaitChange(Queue, TakeAll, Deadline);
   }
   if (!List)
     return false;
@@ -279,10 +362,7 @@ void TQVRThread::WaitFor()
     TSyncQueue& Queue = SyncQueue();
     while (!FFinished.load())
     {
-      {
-        std::unique_lock<std::mutex> Lock(Queue.Lock);
-        Queue.Changed.wait(Lock, [this, &Queue] { return Queue.Head != nullptr || FFinished.load(); });
-      }
+      AwaitChange(Queue, [this, &Queue] { return Queue.Head != nullptr || FFinished.load(); }, std::nullopt);
       TQVRSynchronizer::CheckSynchronize(0);
     }
     return;
@@ -315,7 +395,7 @@ void TQVRThread::Run()
     FFinished.store(true);
     FFinishedSignal.notify_all();
   }
-  // Set before the queue lock is taken, so a WaitFor on the application thread
-  // either sees it in its predicate or gets this notification.
+  // Counted after it is set, so a WaitFor on the application thread either
+  // sees it in its predicate or is woken by the count.
   NotifyThreadFinished();
 }

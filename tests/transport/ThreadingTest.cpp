@@ -239,6 +239,24 @@ TEST_F(ThreadingTest, CheckSynchronizeWaitsUpToItsTimeOutForACall)
   EXPECT_LT(std::chrono::steady_clock::now() - Before, 10s) << "it must return when the call arrives";
 }
 
+TEST_F(ThreadingTest, AWaitingApplicationThreadIsWokenByEveryCall)
+{
+  // Calls arrive just as the application thread looks and goes to sleep; one
+  // it slept through would hold it past the watchdog.
+  constexpr int CCalls = 2000;
+  int Served = 0;
+  TTestThread Worker(
+      [&](TTestThread& AThread)
+      {
+        for (int I = 0; I < CCalls; ++I)
+          AThread.Synchronize([&] { ++Served; });
+      });
+  Worker.Start();
+  while (Served < CCalls)
+    TQVRSynchronizer::CheckSynchronize(60000);
+  Worker.WaitFor();
+}
+
 TEST_F(ThreadingTest, WaitForOnTheApplicationThreadServesHandOvers)
 {
   int Calls = 0;
