@@ -6,7 +6,7 @@
 # (callbacks on the library's threads), interleaved over several rounds;
 # prints medians, spreads (min-max), ratios and each goal met or not, then
 # runs the tool's ingest benchmark. Everything it starts is ended on exit.
-# Takes about six minutes with the defaults.
+# Takes about seven minutes with the defaults.
 #
 # Usage: bench/run-bench.sh [-r ROUNDS] [-B BUILD_DIR] [--no-build] [--quick] [--priority]
 # --priority runs everything at nice -10 (root only), for a machine that is
