@@ -48,7 +48,12 @@ build_bench
 
 # --- recording and statistics -------------------------------------------------
 # record METRIC CLIENT VALUE
-record() { echo "$3" >>"$WORK/r.$1.$2"; }
+# Each value is also kept with its round, for the paired ratios below.
+ROUND=0
+record() {
+  echo "$3" >>"$WORK/r.$1.$2"
+  echo "$ROUND $3" >>"$WORK/p.$1.$2"
+}
 field() { grep -o "$1=[-0-9.]*" | head -1 | cut -d= -f2; }
 values() { [[ -f "$WORK/r.$1.$2" ]] && cat "$WORK/r.$1.$2"; }
 median() { values "$1" "$2" | sort -g | awk '{a[NR]=$1} END{if(NR==0)print "-"; else if(NR%2)print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -172,6 +177,7 @@ echo "Broker: mosquitto on 127.0.0.1:$PORT; $ROUNDS rounds; payload $PAYLOAD byt
   "nice $(nice); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for round in $(seq "$ROUNDS"); do
+  ROUND=$round
   echo "Round $round/$ROUNDS ... ($SECONDS s)"
   # Alternate who goes first, so that neither side always meets a warmer
   # (or busier) machine.
@@ -206,13 +212,25 @@ table() { # LABEL METRIC CLIENT...
   echo "$line"
 }
 
-# goal TEXT OURS REF OP LIMIT: OURS/REF (or OURS alone when REF is "abs")
-# against LIMIT with OP (le or ge); prints the ratio and whether it is met.
+# paired METRIC OURS REF: the median over the rounds of OURS/REF within one
+# round, which the host's slow drifts (they last longer than a round) move
+# less than the ratio of the medians; "-" without a round that has both.
+paired() {
+  [[ -f "$WORK/p.$1.$2" && -f "$WORK/p.$1.$3" ]] || { echo "-"; return; }
+  join <(sort -k1,1 "$WORK/p.$1.$2") <(sort -k1,1 "$WORK/p.$1.$3") |
+    awk '$3 != 0 {print $2 / $3}' | sort -g |
+    awk '{a[NR]=$1} END{if(NR==0)print "-"; else if(NR%2)printf "%.2f\n", a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2}'
+}
+
+# goal TEXT OURS REF OP LIMIT [PAIRED]: OURS/REF (or OURS alone when REF is
+# "abs") against LIMIT with OP (le or ge); prints the ratio, whether it is
+# met and, when given, the paired ratio (for reading, not judged).
 goal() {
-  local text=$1 ours=$2 ref=$3 op=$4 limit=$5 figure met
+  local text=$1 ours=$2 ref=$3 op=$4 limit=$5 pairs=${6:-} figure met
   if [[ $ref == abs ]]; then figure=$ours; else figure=$(ratio "$ours" "$ref"); fi
   met=$(awk -v f="$figure" -v l="$limit" -v op="$op" \
     'BEGIN{if(f=="-")print "no figure"; else if((op=="le"&&f+0<=l+0)||(op=="ge"&&f+0>=l+0))print "met"; else print "NOT met"}')
+  [[ -n $pairs ]] && met=$(printf "%-9s  (paired %s)" "$met" "$pairs")
   printf "  %-66s %8s  %s %s  %s\n" "$text" "$figure" "$([[ $op == le ]] && echo "<=" || echo ">=")" "$limit" "$met"
 }
 
@@ -235,19 +253,22 @@ echo "spreads (min-max): recv0 direct $(spread recv0 direct), mosquitto_sub $(sp
 
 echo
 echo "Goals (ratio = ours / reference; the command-line client runs with direct events):"
+# compare TEXT METRIC OURS REF OP LIMIT: a goal on the ratio of two clients.
+compare() {
+  goal "$1" "$(value "$2" "$3")" "$(value "$2" "$4")" "$5" "$6" "$(paired "$2" "$3" "$4")"
+}
 for q in 0 1; do
-  goal "recv QoS $q CPU, printing: direct / mosquitto_sub" "$(value recv$q direct)" "$(value recv$q mosquitto_sub)" le 1.0
-  goal "recv QoS $q CPU, printing: direct / libmosquitto probe (not printing)" "$(value recv$q direct)" \
-    "$(value recv$q probe)" le 1.1
-  goal "rtt QoS $q p50: direct / libmosquitto probe" "$(value rtt${q}_p50 direct)" "$(value rtt${q}_p50 probe)" le 1.0
-  goal "rtt QoS $q p50: default / libmosquitto probe" "$(value rtt${q}_p50 qvr)" "$(value rtt${q}_p50 probe)" le 1.2
+  compare "recv QoS $q CPU, printing: direct / mosquitto_sub" recv$q direct mosquitto_sub le 1.0
+  compare "recv QoS $q CPU, printing: direct / libmosquitto probe (not printing)" recv$q direct probe le 1.1
+  compare "rtt QoS $q p50: direct / libmosquitto probe" rtt${q}_p50 direct probe le 1.0
+  compare "rtt QoS $q p50: default / libmosquitto probe" rtt${q}_p50 qvr probe le 1.2
   goal "rtt QoS $q p99 us, default" "$(value rtt${q}_p99 qvr)" abs le 1000
   goal "rtt QoS $q p99 us, direct" "$(value rtt${q}_p99 direct)" abs le 1000
 done
-goal "publish QoS 1 msg/s, 10 in flight: default / libmosquitto probe" "$(value pub1 qvr)" "$(value pub1 probe)" ge 1.0
-goal "publish QoS 1 msg/s, 10 in flight: direct / libmosquitto probe" "$(value pub1 direct)" "$(value pub1 probe)" ge 1.0
-goal "QoS 0 burst CPU/msg: default / libmosquitto probe" "$(value pub0_cpu qvr)" "$(value pub0_cpu probe)" le 1.0
-goal "QoS 0 burst CPU/msg: direct / libmosquitto probe" "$(value pub0_cpu direct)" "$(value pub0_cpu probe)" le 1.0
+compare "publish QoS 1 msg/s, 10 in flight: default / libmosquitto probe" pub1 qvr probe ge 1.0
+compare "publish QoS 1 msg/s, 10 in flight: direct / libmosquitto probe" pub1 direct probe ge 1.0
+compare "QoS 0 burst CPU/msg: default / libmosquitto probe" pub0_cpu qvr probe le 1.0
+compare "QoS 0 burst CPU/msg: direct / libmosquitto probe" pub0_cpu direct probe le 1.0
 goal "idle wake-ups/s, keep-alive $KEEPALIVE_LONG s, default" "$(value idle_long qvr)" abs le 1
 goal "idle wake-ups/s, keep-alive $KEEPALIVE_LONG s, direct" "$(value idle_long direct)" abs le 1
 echo "  (measured, no goal: idle wake-ups/s at keep-alive $KEEPALIVE s: default $(value idle qvr)," \
