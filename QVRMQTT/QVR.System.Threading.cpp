@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -138,38 +138,36 @@ void NotifyChanged(TSyncQueue& AQueue)
 // may take what it finds) or, if given, ADeadline passes. Returns whether
 // AHolds.
 template <typename TPredicate>
-bool AwaitChange(TSyncQueue& AQueue, TPredicate AHolds,
-                 std::optional<std::chrono::steady_clock::time_point> ADeadline)
+bool AwaitChange(TSyncQueue& AQueue, TPredicate AHolds, std::optional<std::chrono::steady_clock::time_point> ADeadline)
 {
+  // A sleeper is counted before it notes the count, so that a change counted
+  // after that finds it and wakes it.
+  struct TSleeper
+  {
+    std::atomic<int>& Sleepers;
+    explicit TSleeper(std::atomic<int>& ASleepers) : Sleepers(ASleepers) { Sleepers.fetch_add(1); }
+    ~TSleeper() { Sleepers.fetch_sub(1); }
+  };
   for (;;)
   {
-    AQueue.Sleepers.fetch_add(1);
+    const TSleeper Sleeper(AQueue.Sleepers);
     const std::uint32_t Seen = AQueue.Changes.load();
-    bool Holds;
     {
       std::lock_guard<std::mutex> Guard(AQueue.Lock);
-      Holds = AHolds();
+      if (AHolds())
+        return true;
     }
-    if (!Holds)
+    timespec Timeout{};
+    if (ADeadline)
     {
-      if (!ADeadline)
-        FutexWait(AQueue.Changes, Seen, nullptr);
-      else
-      {
-        const auto Left = *ADeadline - std::chrono::steady_clock::now();
-        if (Left <= std::chrono::steady_clock::duration::zero())
-        {
-          AQueue.Sleepers.fetch_sub(1);
-          return false;
-        }
-        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
-        const timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
-        FutexWait(AQueue.Changes, Seen, &Timeout);
-      }
+      const auto Left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*ADeadline - std::chrono::steady_clock::now());
+      if (Left.count() <= 0)
+        return false;
+      Timeout.tv_sec = static_cast<time_t>(Left.count() / 1000000000);
+      Timeout.tv_nsec = static_cast<long>(Left.count() % 1000000000);
     }
-    AQueue.Sleepers.fetch_sub(1);
-    if (Holds)
-      return true;
+    FutexWait(AQueue.Changes, Seen, ADeadline ? &Timeout : nullptr);
   }
 }
 
@@ -362,7 +360,8 @@ void TQVRThread::WaitFor()
     TSyncQueue& Queue = SyncQueue();
     while (!FFinished.load())
     {
-      AwaitChange(Queue, [this, &Queue] { return Queue.Head != nullptr || FFinished.load(); }, std::nullopt);
+      AwaitChange(
+          Queue, [this, &Queue] { return Queue.Head != nullptr || FFinished.load(); }, std::nullopt);
       TQVRSynchronizer::CheckSynchronize(0);
     }
     return;
