@@ -453,10 +453,13 @@ std::size_t TQVRMQTTNetworkConnection::TLink::SendPieces(std::span<const TQVRMQT
   if (Index == APieces.size())
     return 0;
   const TQVRMQTTByteSpan First = APieces[Index].subspan(AOffset);
+  // Whether the piece after the I-th is one the loops below would join.
+  const auto NextJoins = [APieces](std::size_t AIndex, std::size_t ALimit)
+  { return AIndex + 1 < APieces.size() && APieces[AIndex + 1].size() < ALimit; };
 
   if (FSSL)
   {
-    if (First.size() >= CTLSDirectPiece)
+    if (First.size() >= CTLSDirectPiece || !NextJoins(Index, CTLSDirectPiece))
       return Send(First.data(), First.size(), AWait);
     // SSL_write takes one buffer. The join depends only on the offset, so a
     // write that has to be repeated is repeated with the same bytes.
@@ -484,7 +487,8 @@ std::size_t TQVRMQTTNetworkConnection::TLink::SendPieces(std::span<const TQVRMQT
     const TQVRMQTTByteSpan Piece = I == Index ? First : APieces[I];
     if (Piece.empty())
       continue;
-    if (Piece.size() < CJoinPiece)
+    // A small piece alone is sent as it lies: joining only pays for a run.
+    if (Piece.size() < CJoinPiece && (Joining || NextJoins(I, CJoinPiece)))
     {
       if (FJoined.size() + Piece.size() > FJoined.capacity() || (!Joining && Count == CMaxSendPieces))
         break;
