@@ -170,11 +170,6 @@ bool AwaitChange(TSyncQueue& AQueue, TPredicate AHolds, std::optional<std::chron
     FutexWait(AQueue.Changes, Seen, ADeadline ? &Timeout : nullptr);
   }
 }
-
-void NotifyThreadFinished()
-{
-  NotifyChanged(SyncQueue());
-}
 } // namespace
 
 void TQVRSynchronizer::SetMainThread()
@@ -396,5 +391,5 @@ void TQVRThread::Run()
   }
   // Counted after it is set, so a WaitFor on the application thread either
   // sees it in its predicate or is woken by the count.
-  NotifyThreadFinished();
+  NotifyChanged(SyncQueue());
 }
