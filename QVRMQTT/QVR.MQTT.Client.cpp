@@ -593,15 +593,17 @@ void TQVRMQTTClient::Connect(bool ACleanSession)
   CancelOpen();
   if (FClientID.empty())
     FClientID = GenerateRandomClientId();
+  SetLastConnectError({});
   SelectAddress(0);
   SetConnectionStatus(csConnecting);
   try
   {
     InternalConnect(ACleanSession);
   }
-  catch (const std::exception&)
+  catch (const std::exception& E)
   {
-    SetConnectionStatus(csConnectionFailed);
+    SetLastConnectError(E.what());
+    SetConnectionStatus(csConnectionRejected_ServerUnavailable);
   }
 }
 
@@ -613,10 +615,13 @@ void TQVRMQTTClient::ConnectAsync(bool ACleanSession)
   QVRAssert(!FBrokerHostName.empty() || !FBrokerAddresses.empty(), "Please provide the hostname of the broker",
             CUnitName);
   EnsureKeepAliveThread();
-  if (IsConnected() || FOpenAttempt)
+  if (IsConnected())
     return;
+  // The user's fields as they are now take the place of an attempt under way.
+  CancelOpen();
   if (FClientID.empty())
     FClientID = GenerateRandomClientId();
+  SetLastConnectError({});
   SelectAddress(0);
   SetConnectionStatus(csConnecting);
   StartOpen(ACleanSession, false);
@@ -679,6 +684,18 @@ TQVRMQTTBrokerAddress TQVRMQTTClient::CurrentBrokerAddress() const
   return FCurrentAddress;
 }
 
+std::string TQVRMQTTClient::LastConnectError() const
+{
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  return FLastConnectError;
+}
+
+void TQVRMQTTClient::SetLastConnectError(std::string AText)
+{
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  FLastConnectError = std::move(AText);
+}
+
 void TQVRMQTTClient::ApplyAddress()
 {
   const TQVRMQTTBrokerAddress Address = CurrentBrokerAddress();
@@ -719,6 +736,7 @@ void TQVRMQTTClient::OpenTryingAddresses()
 void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
 {
   FPingSentAt.reset();
+  SetLastConnectError({});
 
   // The CONNECT is queued ahead of everything before the writer may run on
   // the new connection: it must be the first packet the broker reads.
@@ -817,11 +835,12 @@ void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
 void TQVRMQTTClient::OpenFailed(bool AReconnect, const std::exception& AError)
 {
   TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to connect", &AError);
+  SetLastConnectError(AError.what());
   // A failed reconnect stays csReconnecting: the keep-alive thread asks again.
   if (AReconnect)
-    TQVRMQTTLogHelper::Error(FLogger.load(), this, "Reconnect Failed", &AError);
+    TQVRMQTTLogHelper::Error(FLogger.load(), this, "PING Failed", &AError);
   else
-    SetConnectionStatus(csConnectionFailed);
+    SetConnectionStatus(csConnectionRejected_ServerUnavailable);
 }
 
 void TQVRMQTTClient::CancelOpen()
@@ -888,9 +907,11 @@ bool TQVRMQTTClient::ConnectInProgress() const
 
 bool TQVRMQTTClient::RetryingConnection() const
 {
+  // Between attempts too: after a failed open, or a broker that answered
+  // that it is unavailable.
   const TQVRMQTTConnectionStatus Status = ConnectionStatus();
-  return FKeepAliveThread && FKeepAliveThread->ShouldTryReconnect() &&
-         (Status == csReconnecting || Status == csConnectionLost);
+  return FKeepAliveThread && FKeepAliveThread->ShouldTryReconnect() && Status != csConnected &&
+         Status != csNotConnected;
 }
 
 void TQVRMQTTClient::Disconnect()
@@ -988,8 +1009,10 @@ void TQVRMQTTClient::KeepAliveReconnectRequested(TQVRObject*)
     ReconnectOnKeepAliveThread();
     return;
   }
-  // The open under way answers this request as well.
-  if (FOpenAttempt)
+  // The open under way answers this request as well. The request waited for
+  // this thread, which may meanwhile have connected, or ended the attempts
+  // (Disconnect, a refused login).
+  if (FOpenAttempt || FSession->HasActiveNetworkConnection() || !FKeepAliveThread->ShouldTryReconnect())
     return;
   // The address just lost may be a node that went down: the others first.
   SelectAddress(FAddressIndex + 1);
@@ -1435,7 +1458,13 @@ void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
     return;
   if (ConnAck.ReturnCode() == rcConAccepted)
     FDowngradeWarned = false;
-  SetConnectionStatus(StatusOfReturnCode(ConnAck.ReturnCode()));
+  const TQVRMQTTConnectionStatus Status = StatusOfReturnCode(ConnAck.ReturnCode());
+  // Logging in again with what was refused would only count against the
+  // account (an operator may lock it): the attempts end here. Before the
+  // status event, whose handler may ask whether they go on.
+  if (IsPermanentRefusal(Status) && FKeepAliveThread)
+    FKeepAliveThread->SetShouldTryReconnect(false);
+  SetConnectionStatus(Status);
 }
 
 void TQVRMQTTClient::PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacketType AAcknowledgement)

@@ -146,24 +146,34 @@ public:
 
   // Opens the connection on the calling thread and queues the CONNECT; the
   // broker's answer arrives later as a status change. A failed open gives
-  // csConnectionFailed, not an exception.
+  // csConnectionRejected_ServerUnavailable, not an exception, with the reason
+  // in LastConnectError. An attempt under way (opening, waiting for the
+  // CONNACK, or waiting to reconnect) is replaced by this one.
+  // A broker's refusal of the login (IsPermanentRefusal) ends automatic
+  // reconnection; a failed open and an unavailable server do not.
   void Connect(bool ACleanSession);
   // As Connect, but returns at once (status csConnecting): the connection is
   // opened on a thread of its own, and the outcome arrives on the application
   // thread through its hand-overs (TQVRSynchronizer::CheckSynchronize): the
-  // CONNECT queued as Connect does, or csConnectionFailed. Does nothing while
-  // an open is under way. For a caller that must keep serving, such as a
-  // window. Automatic reconnects open this way, except with direct events.
-  // Raises EQVRError with direct events, which no event loop would finish:
-  // use Connect there.
+  // CONNECT queued as Connect does, or csConnectionRejected_ServerUnavailable.
+  // Replaces an attempt under way, as Connect does. For a caller that must
+  // keep serving, such as a window. Automatic reconnects open this way,
+  // except with direct events. Raises EQVRError with direct events, which no
+  // event loop would finish: use Connect there.
   void ConnectAsync(bool ACleanSession);
   // Also during a connect in progress (opening, or waiting for the CONNACK),
   // which it ends at once, and after a lost connection while reconnects are
   // tried (RetryingConnection), which it stops: status csNotConnected, no
   // reconnects.
   void Disconnect();
-  // A lost connection that the automatic reconnect is trying again.
+  // A lost or failed connection that the automatic reconnect is trying
+  // again, or will at its next interval.
   bool RetryingConnection() const;
+  // Why the latest attempt could not open the connection (name, TCP connect,
+  // TLS handshake), in words; empty once an attempt opened it, so that a
+  // csConnectionRejected_ServerUnavailable with an empty reason is the
+  // broker's answer. Any thread, e.g. a status handler.
+  std::string LastConnectError() const;
   bool IsConnected() const;
   // From Connect or ConnectAsync, or a reconnect, until the broker answered
   // or the attempt ended.
@@ -311,6 +321,7 @@ private:
   // Makes address AIndex (wrapped) the current one; ApplyAddress hands it to
   // the connection; NextAddress moves on after a failed open.
   void SelectAddress(std::size_t AIndex);
+  void SetLastConnectError(std::string AText);
   void ApplyAddress();
   void NextAddress(const std::exception& AError);
   void OpenTryingAddresses();
@@ -372,8 +383,10 @@ private:
   // The current address, by its place in the list (application thread), and
   // as a copy for any thread.
   std::size_t FAddressIndex = 0;
+  // Guards what any thread may ask of the attempt: its address and its failure.
   mutable std::mutex FAddressLock;
   TQVRMQTTBrokerAddress FCurrentAddress;
+  std::string FLastConnectError;
   bool FUseSSL = false;
   TQVRIPVersion FIPVersion = Id_IPv4;
   std::unique_ptr<TQVRMQTTLastWillSettings> FLastWillSettings;

@@ -37,7 +37,7 @@ std::string ToString(TQVRMQTTConnectionStatus AValue)
                                                      "csConnecting",
                                                      "csReconnecting",
                                                      "csConnected",
-                                                     "csConnectionFailed",
+                                                     "10",
                                                      "csConnectionClosedUnanswered"};
   return NameOf(Names, AValue);
 }

@@ -50,9 +50,9 @@ enum TQVRMQTTConnectionStatus : std::uint8_t
   csConnecting = 7,
   csReconnecting = 8,
   csConnected = 9,
-  // The connection could not be opened: name, TCP connect (refused, timed
-  // out) or TLS handshake.
-  csConnectionFailed = 10,
+  // 10 is not used: a connection that could not be opened is reported as
+  // csConnectionRejected_ServerUnavailable, with the reason in the client's
+  // LastConnectError.
   // The broker closed the connection before it answered the CONNECT.
   csConnectionClosedUnanswered = 11
 };
@@ -62,6 +62,15 @@ enum TQVRMQTTConnectionStatus : std::uint8_t
 std::string ToString(TQVRMQTTQoS AValue);
 std::string ToString(TQVRMQTTPacketType AValue);
 std::string ToString(TQVRMQTTConnectionStatus AValue);
+
+// A broker's refusal of the login itself (CONNACK 1, 2, 4 or 5): the same
+// CONNECT would be refused again, so it is never retried automatically. An
+// unavailable server (3) may take it later.
+constexpr bool IsPermanentRefusal(TQVRMQTTConnectionStatus AStatus)
+{
+  return AStatus == csConnectionRejected_InvalidProtocolVersion || AStatus == csConnectionRejected_InvalidIdentifier ||
+         AStatus == csConnectionRejected_InvalidCredentials || AStatus == csConnectionRejected_ClientNotAuthorized;
+}
 
 using TQVRMQTTBytes = std::vector<std::uint8_t>;
 using TQVRStringArray = std::vector<std::string>;

@@ -181,7 +181,7 @@ bool TRecorder::Connect()
   CreateClient();
   // Only a recording keeps a session.
   const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-      *FClient, !(FOptions.KeepSession && FRecording), FLogger, FWhere, std::chrono::seconds(10));
+      *FClient, !(FOptions.KeepSession && FRecording), FWhere, std::chrono::seconds(10));
   if (Result.Outcome == QVRBrokerOptions::coStopped)
     return true;
   if (Result.Outcome != QVRBrokerOptions::coConnected)
@@ -507,6 +507,12 @@ int TRecorder::Record()
       if (FOptions.ReconnectInterval == 0)
       {
         Lost = true;
+        break;
+      }
+      // The client does not log in again with what the broker refused.
+      if (const TQVRMQTTConnectionStatus Status = FClient->ConnectionStatus(); IsPermanentRefusal(Status))
+      {
+        Refused = FWhere + ": " + QVRConnectMessages::RefusalText(Status) + "; not tried again";
         break;
       }
       if (!Down)

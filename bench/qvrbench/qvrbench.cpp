@@ -547,7 +547,7 @@ private:
   int Connect()
   {
     const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-        *FClient, true, FLogger, QVRConnectMessages::Where(*FOptions.Broker.Host, *FOptions.Broker.Port),
+        *FClient, true, QVRConnectMessages::Where(*FOptions.Broker.Host, *FOptions.Broker.Port),
         std::chrono::seconds(FOptions.TimeoutSeconds), false, FDeadline);
     if (Result.Outcome == QVRBrokerOptions::coConnected)
       return ecOK;

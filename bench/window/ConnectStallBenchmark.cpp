@@ -103,7 +103,7 @@ public:
 protected:
   void DoLog(const TQVRObject*, TQVRMQTTLogLevel, const std::string& AMessage, const std::exception*) override
   {
-    if (AMessage != "Reconnect Failed")
+    if (AMessage != "PING Failed")
       return;
     const int Index = Failed.fetch_add(1);
     if (Index < 5)
@@ -166,7 +166,8 @@ int Run(bool ASynchronous, int AIdleMs, const QTemporaryDir& AWork)
                        Client->SetBrokerPort(Silent.Port());
                        Client->Connect(true);
                      });
-  const bool Failed = WaitFor([&] { return Client->ConnectionStatus() == csConnectionFailed; }, 20000);
+  const bool Failed =
+      WaitFor([&] { return Client->ConnectionStatus() == csConnectionRejected_ServerUnavailable; }, 20000);
   const double FailedAt = Meter.SecondsSinceStart();
   const double Connecting = Meter.StopMs();
   std::printf("connect to a host that does not answer (%s, failure shown at %.2f s): longest GUI stall %.1f ms "

@@ -189,9 +189,10 @@ TEST_F(AddressList, WhenEveryAddressFailsTheConnectFailsAsWithOne)
     const int Down2 = UnusedPort();
     Client->SetBrokerAddresses({Loopback(Down1), Loopback(Down2)});
     StartConnect(Async);
-    ASSERT_TRUE(WaitForStatus(Probe, csConnectionFailed, 10000)) << Probe.Dump();
+    ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
     PumpFor(200);
-    EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionFailed}));
+    EXPECT_EQ(Probe.Statuses(),
+              (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
     EXPECT_GE(Logger.IndexOf("CLIENT- Connecting to " + Loopback(Down2).ToString()), 0) << Logger.Dump();
     EXPECT_EQ(Logger.Count("Failed to connect"), 1) << Logger.Dump();
     EXPECT_FALSE(Client->ConnectInProgress());

@@ -104,11 +104,12 @@ TEST_F(AsyncConnect, ReturnsAtOnceAndReportsTheTimeOutOnTheApplicationThread)
   EXPECT_EQ(Probe.Statuses(), std::vector<TQVRMQTTConnectionStatus>{csConnecting});
   EXPECT_TRUE(Client->ConnectInProgress());
 
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionFailed, 20000)) << Probe.Dump() << Logger.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 20000)) << Probe.Dump() << Logger.Dump();
   // It was the connect time-out that ended it, not a refusal.
   EXPECT_GE(MsSince(Start), 4000);
   EXPECT_EQ(Logger.Find("Failed to connect").Error, "Connect timed out") << Logger.Dump();
-  EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionFailed}));
+  EXPECT_EQ(Probe.Statuses(),
+            (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
   for (const TStatusChange& Change : Probe.StatusChanges())
     EXPECT_EQ(Change.Thread, std::this_thread::get_id());
   EXPECT_FALSE(Client->ConnectInProgress());
@@ -252,7 +253,7 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
   EXPECT_TRUE(Client->ConnectInProgress());
 
   // The attempt did run and met the time-out; the status stays csReconnecting.
-  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("Reconnect Failed") >= 1; }, 15000)) << Logger.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; }, 15000)) << Logger.Dump();
   EXPECT_EQ(Client->ConnectionStatus(), csReconnecting);
 
   // A Disconnect ends the attempt under way and the reconnects.
@@ -275,14 +276,14 @@ TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
   const TRefusingPort Refusing;
   Client->SetBrokerPort(Refusing.Port());
   Broker.Drop();
-  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("Reconnect Failed") >= 1; }, 15000)) << Logger.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; }, 15000)) << Logger.Dump();
   ASSERT_TRUE(WaitUntil([&] { return !Client->ConnectInProgress(); }, 5000));
   ASSERT_EQ(Client->ConnectionStatus(), csReconnecting);
 
   Client->Disconnect();
   EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
-  const int Failed = Logger.Count("Reconnect Failed");
+  const int Failed = Logger.Count("PING Failed");
   PumpFor(2500);
-  EXPECT_EQ(Logger.Count("Reconnect Failed"), Failed) << "attempts went on after Disconnect";
+  EXPECT_EQ(Logger.Count("PING Failed"), Failed) << "attempts went on after Disconnect";
   EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
 }

@@ -127,7 +127,7 @@ TEST(Client, EmptyHostIsRefusedBeforeAnythingHappens)
   EXPECT_TRUE(Client.ClientID().empty());
 }
 
-TEST(Client, UnreachableBrokerIsReportedAsConnectionFailed)
+TEST(Client, UnreachableBrokerIsReportedAsServerUnavailableWithTheReason)
 {
   TCapturingLogger Logger;
   TClientProbe Probe;
@@ -138,9 +138,13 @@ TEST(Client, UnreachableBrokerIsReportedAsConnectionFailed)
   Client.SetBrokerPort(UnusedPort());
 
   EXPECT_NO_THROW(Client.Connect(true));
-  EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionFailed}));
+  EXPECT_EQ(Probe.Statuses(),
+            (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
   EXPECT_FALSE(Client.IsConnected());
   EXPECT_EQ(Logger.Count("Failed to connect"), 1) << Logger.Dump();
+  // The reason is the transport's, the one the log gives.
+  EXPECT_FALSE(Client.LastConnectError().empty());
+  EXPECT_EQ(Client.LastConnectError(), Logger.Find("Failed to connect").Error);
   // The identifier was generated for the attempt and kept.
   EXPECT_EQ(Client.ClientID().size(), 23u);
 }
@@ -189,7 +193,7 @@ TEST(Client, FreedLoggerIsDroppedEverywhere)
   // Everything that logged before logs again; a stale logger would be used
   // after it was freed (the address sanitizer build reports that).
   Client.Connect(true);
-  EXPECT_EQ(Client.ConnectionStatus(), csConnectionFailed);
+  EXPECT_EQ(Client.ConnectionStatus(), csConnectionRejected_ServerUnavailable);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,6 +278,81 @@ TEST_F(ClientWithFakeBroker, ConnAckReturnCodesBecomeStatuses)
     // The status comes first, then the packet event.
     EXPECT_LT(CaseProbe.IndexOf("status " + ToString(Case.Status)), CaseProbe.IndexOf("received mtCONNACK 0"));
   }
+}
+
+// Logging in again with what the broker refused could lock the account: a
+// refused login ends the automatic attempts; an unavailable server does not,
+// and then Disconnect ends the wait between attempts and Connect replaces it.
+TEST_F(ClientWithFakeBroker, ARefusedLoginIsNotRetriedButAnUnavailableServerIs)
+{
+  for (const bool Direct : {false, true})
+    for (const std::uint8_t Code : {1, 2, 3, 4, 5})
+    {
+      SCOPED_TRACE(std::string(Direct ? "direct events" : "default events") + ", return code " + std::to_string(Code));
+      TCapturingLogger CaseLogger;
+      TClientProbe CaseProbe;
+      TQVRMQTTClient CaseClient(nullptr);
+      CaseClient.SetDirectEvents(Direct);
+      CaseClient.SetLogger(&CaseLogger);
+      CaseClient.SetBrokerHostName(Broker.Host());
+      CaseClient.SetBrokerPort(Broker.Port());
+      CaseClient.Credentials()->SetUsername("first");
+      CaseClient.KeepAliveSettings()->SetAutoReconnect(true);
+      CaseClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+      CaseClient.Session()->SetClock(&Clock);
+      CaseProbe.Attach(CaseClient);
+      const auto RefuseNext = [&](const char* AUser)
+      {
+        const TFakePacket Connect = Broker.ExpectPacket(mtCONNECT);
+        EXPECT_NE(TextOf(Connect.Body).find(AUser), std::string::npos) << Connect.ToString();
+        Broker.SendConnAck(Code);
+        Broker.Drop();
+      };
+      CaseClient.Connect(true);
+      ASSERT_TRUE(Broker.Accept()) << CaseLogger.Dump();
+      RefuseNext("first");
+      ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountReceived(mtCONNACK) == 1; })) << CaseProbe.Dump();
+      ASSERT_TRUE(WaitUntil([&] { return !CaseClient.Session()->HasActiveNetworkConnection(); }));
+      EXPECT_EQ(CaseClient.ConnectionStatus(), static_cast<TQVRMQTTConnectionStatus>(Code));
+      EXPECT_TRUE(CaseClient.LastConnectError().empty()) << "the broker answered; the open did not fail";
+
+      if (Code != 3)
+      {
+        EXPECT_FALSE(CaseClient.RetryingConnection());
+        // Several intervals pass without another CONNECT.
+        for (int Interval = 0; Interval < 3; ++Interval)
+        {
+          Clock.Advance(CaseClient, 1500ms);
+          EXPECT_FALSE(Broker.Accept(500)) << "logged in again after a refusal\n" << CaseLogger.Dump();
+        }
+        EXPECT_EQ(CaseLogger.CountContaining("Requesting Reconnect"), 0) << CaseLogger.Dump();
+        continue;
+      }
+
+      // The next interval tries again with the same fields.
+      EXPECT_TRUE(CaseClient.RetryingConnection());
+      Clock.Advance(CaseClient, 1500ms);
+      ASSERT_TRUE(Broker.Accept()) << CaseLogger.Dump();
+      RefuseNext("first");
+      ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountReceived(mtCONNACK) == 2; })) << CaseProbe.Dump();
+      ASSERT_TRUE(WaitUntil([&] { return !CaseClient.Session()->HasActiveNetworkConnection(); }));
+
+      // Between attempts, Connect goes at once with the fields as they are now.
+      CaseClient.Credentials()->SetUsername("second");
+      CaseClient.Connect(true);
+      ASSERT_TRUE(Broker.Accept()) << CaseLogger.Dump();
+      RefuseNext("second");
+      ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountReceived(mtCONNACK) == 3; })) << CaseProbe.Dump();
+      ASSERT_TRUE(WaitUntil([&] { return !CaseClient.Session()->HasActiveNetworkConnection(); }));
+
+      // And Disconnect ends the waiting.
+      ASSERT_TRUE(CaseClient.RetryingConnection());
+      CaseClient.Disconnect();
+      EXPECT_EQ(CaseClient.ConnectionStatus(), csNotConnected);
+      EXPECT_FALSE(CaseClient.RetryingConnection());
+      Clock.Advance(CaseClient, 1500ms);
+      EXPECT_FALSE(Broker.Accept(1000)) << "tried again after Disconnect\n" << CaseLogger.Dump();
+    }
 }
 
 TEST_F(ClientWithFakeBroker, PingRequestFromTheBrokerIsReportedButNotAnswered)

@@ -336,7 +336,7 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
       ASSERT_TRUE(PollUntil([&] { return Client->ConnectInProgress(); })) << Probe.Dump();
     else
     {
-      ASSERT_TRUE(PollUntil([&] { return Logger.Count("Reconnect Failed") >= 1; })) << Logger.Dump();
+      ASSERT_TRUE(PollUntil([&] { return Logger.Count("PING Failed") >= 1; })) << Logger.Dump();
       ASSERT_TRUE(PollUntil([&] { return !Client->ConnectInProgress(); }));
     }
     ASSERT_TRUE(Client->RetryingConnection());
@@ -351,9 +351,9 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
     if (Case.Destroy)
       continue;
     EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
-    const int Failed = Logger.Count("Reconnect Failed");
+    const int Failed = Logger.Count("PING Failed");
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(Logger.Count("Reconnect Failed"), Failed) << "attempts went on after Disconnect";
+    EXPECT_EQ(Logger.Count("PING Failed"), Failed) << "attempts went on after Disconnect";
     EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
     EXPECT_FALSE(Client->ConnectInProgress());
     EXPECT_EQ(Probe.Statuses().back(), csNotConnected) << Probe.Dump();

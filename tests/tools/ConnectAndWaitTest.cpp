@@ -66,7 +66,7 @@ TEST(ConnectAndWait, ClosedBeforeTheAnswer)
       Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
     const std::string Where = QVRConnectMessages::Where("127.0.0.1", Broker.Port());
     const QVRBrokerOptions::TConnectResult Result =
-        QVRBrokerOptions::ConnectAndWait(*Client, true, Logger, Where, std::chrono::seconds(3), Case.KeepTrying);
+        QVRBrokerOptions::ConnectAndWait(*Client, true, Where, std::chrono::seconds(3), Case.KeepTrying);
     EXPECT_EQ(Result.Outcome, Case.Expected) << Result.Text;
     if (!Case.KeepTrying)
     {

@@ -133,15 +133,15 @@ void QVRBrokerOptions::Configure(TQVRMQTTClient& AClient, const TQVRBrokerOption
 }
 
 QVRBrokerOptions::TConnectResult
-QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const TQVRToolLogger& ALogger,
-                                 const std::string& AWhere, std::chrono::seconds AAnswerWithin, bool AKeepTrying,
+QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const std::string& AWhere,
+                                 std::chrono::seconds AAnswerWithin, bool AKeepTrying,
                                  std::optional<std::chrono::steady_clock::time_point> AGiveUpAt)
 {
   using TClock = std::chrono::steady_clock;
   AClient.Connect(ACleanSession);
   // A failed open is reported at once; the broker's answer comes later.
-  if (AClient.ConnectionStatus() == csConnectionFailed)
-    return {coFailed, QVRConnectMessages::CannotConnectText(AWhere, ALogger.LastError())};
+  if (AClient.ConnectionStatus() == csConnectionRejected_ServerUnavailable && !AClient.LastConnectError().empty())
+    return {coFailed, QVRConnectMessages::CannotConnectText(AWhere, AClient.LastConnectError())};
   const TClock::time_point Start = TClock::now();
   const TClock::time_point Deadline = AGiveUpAt ? std::min(Start + AAnswerWithin, *AGiveUpAt) : Start + AAnswerWithin;
   for (;;)
@@ -151,13 +151,16 @@ QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, co
     const TQVRMQTTConnectionStatus Status = AClient.ConnectionStatus();
     if (AClient.IsConnected())
       return {coConnected, {}};
-    if (QVRConnectMessages::IsRefusal(Status))
+    // An unavailable server is tried again by the client when it reconnects
+    // by itself; a refused login never is.
+    if (QVRConnectMessages::IsRefusal(Status) && (!AKeepTrying || IsPermanentRefusal(Status)))
       return {coRefused, AWhere + ": " + QVRConnectMessages::RefusalText(Status)};
     // With the client reconnecting by itself, a closed link or a failed
     // attempt is followed by the next attempt.
     const bool Waiting =
-        Status == csConnecting || (AKeepTrying && (Status == csConnectionLost ||
-                                                   Status == csConnectionClosedUnanswered || Status == csReconnecting));
+        Status == csConnecting ||
+        (AKeepTrying && (Status == csConnectionLost || Status == csConnectionClosedUnanswered ||
+                         Status == csReconnecting || Status == csConnectionRejected_ServerUnavailable));
     if (!Waiting)
       return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
     if (TClock::now() >= Deadline)

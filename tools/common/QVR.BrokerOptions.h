@@ -96,8 +96,8 @@ struct TConnectResult
 // a stop signal came, AAnswerWithin has passed or AGiveUpAt has come. With
 // AKeepTrying (the client reconnects by itself) a connection closed before
 // the answer is not the end: the wait goes on for the next attempt.
-TConnectResult ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const TQVRToolLogger& ALogger,
-                              const std::string& AWhere, std::chrono::seconds AAnswerWithin, bool AKeepTrying = false,
+TConnectResult ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const std::string& AWhere,
+                              std::chrono::seconds AAnswerWithin, bool AKeepTrying = false,
                               std::optional<std::chrono::steady_clock::time_point> AGiveUpAt = std::nullopt);
 
 // Clears every handler (they may refer to the caller's locals), says goodbye

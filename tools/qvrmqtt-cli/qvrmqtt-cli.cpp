@@ -353,9 +353,8 @@ private:
   // Connects and waits for the broker's answer; an exit code on failure.
   std::optional<int> ConnectAndWait()
   {
-    const QVRBrokerOptions::TConnectResult Result =
-        QVRBrokerOptions::ConnectAndWait(*FClient, FOptions.CleanSession, *FLogger, FWhere, std::chrono::seconds(30),
-                                         FOptions.ReconnectInterval > 0, FDeadline);
+    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
+        *FClient, FOptions.CleanSession, FWhere, std::chrono::seconds(30), FOptions.ReconnectInterval > 0, FDeadline);
     switch (Result.Outcome)
     {
     case QVRBrokerOptions::coConnected:
@@ -383,7 +382,8 @@ private:
       Say(QVRConnectMessages::LostText(FWhere));
       return ecFailed;
     }
-    if (QVRConnectMessages::IsRefusal(Status))
+    // The client tries an unavailable server again, but not a refused login.
+    if (IsPermanentRefusal(Status))
     {
       Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
       return ecFailed;
