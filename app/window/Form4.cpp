@@ -141,6 +141,19 @@ private:
   TFlag& FFlag;
 };
 
+// The transport's reason, with what the user can do about the ones a user
+// of this window meets: a broker whose certificate no known authority signed.
+QString ConnectFailureText(const QString& AReason)
+{
+  static const QStringList UnknownAuthority{QStringLiteral("self-signed"), QStringLiteral("self signed"),
+                                            QStringLiteral("local issuer"), QStringLiteral("unable to get issuer")};
+  if (AReason.startsWith(QStringLiteral("TLS certificate verification failed")))
+    for (const QString& Marker : UnknownAuthority)
+      if (AReason.contains(Marker, Qt::CaseInsensitive))
+        return AReason + QStringLiteral(" — choose the CA file under Connection options");
+  return AReason;
+}
+
 // The CONNACK return codes in words.
 QString RefusalReason(TQVRMQTTConnectionStatus AStatus)
 {
@@ -802,14 +815,15 @@ void TForm4::Button1Click()
   Memo1->setPlaceholderText(QString());
   // Connect does nothing on a standing connection: changed fields would not
   // take effect, and the user would believe they had.
-  if (QVRMQTTClient1->IsConnected() || QVRMQTTClient1->ConnectInProgress())
+  if (QVRMQTTClient1->IsConnected())
   {
-    AddMemoLine(
-        QStringLiteral("Already %1 %2 — Disconnect first")
-            .arg(QVRMQTTClient1->IsConnected() ? QStringLiteral("connected to") : QStringLiteral("connecting to"),
-                 BrokerAddress()));
+    AddMemoLine(QStringLiteral("Already connected to %1 — Disconnect first").arg(BrokerAddress()));
     return;
   }
+  // An attempt under way or waiting for its next try gives way to one with
+  // the fields as they are now: the user may just have corrected them.
+  if (QVRMQTTClient1->ConnectInProgress() || QVRMQTTClient1->RetryingConnection())
+    AddMemoLine(QStringLiteral("The attempt to connect to %1 was replaced").arg(BrokerAddress()));
   QVRMQTTClient1->SetBrokerHostName(ToStd(Edit1->text()));
   QVRMQTTClient1->SetBrokerPort(TLoRaSettings::BrokerPortOf(ToStd(Edit2->text())));
   // Several brokers ("host[:port],..."), tried in turn. A text that does not
@@ -835,13 +849,24 @@ void TForm4::Button1Click()
 
 void TForm4::Button4Click()
 {
-  if (!QVRMQTTClient1->IsConnected() && !QVRMQTTClient1->ConnectInProgress() && !QVRMQTTClient1->RetryingConnection())
+  const bool Connected = QVRMQTTClient1->IsConnected();
+  const bool Connecting = QVRMQTTClient1->ConnectInProgress();
+  if (!Connected && !Connecting && !QVRMQTTClient1->RetryingConnection())
   {
     AddMemoLine(QStringLiteral("Disconnect: not connected"));
     return;
   }
-  const TFlagScope InDisconnect(FInDisconnectCall);
-  QVRMQTTClient1->Disconnect();
+  {
+    const TFlagScope InDisconnect(FInDisconnectCall);
+    // A connection ends as "Disconnected from"; an attempt is said to be over.
+    FStoppingAttempt = !Connected;
+    QVRMQTTClient1->Disconnect();
+    FStoppingAttempt = false;
+  }
+  if (!Connected)
+    AddMemoLine((Connecting ? QStringLiteral("Disconnect: stopped connecting to %1")
+                            : QStringLiteral("Disconnect: stopped the attempts to reconnect to %1"))
+                    .arg(BrokerAddress()));
 }
 
 void TForm4::QVRMQTTClient1PacketReceived(TQVRObject*, TQVRMQTTPacketInfo APacketInfo)
@@ -887,10 +912,17 @@ void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t A
   {
     AddMemoLine(
         QStringLiteral("Subscription to %1 refused by the broker").arg(ToQString(ASubscriptions.front().Topic)));
+    FSubscribedFilter.clear();
+    if (QVRMQTTClient1->IsConnected())
+      SetStatusState(
+          QStringLiteral("Connected"),
+          QStringLiteral("not subscribed (the broker refused %1)").arg(ToQString(ASubscriptions.front().Topic)));
     return;
   }
   FSubscribedFilter = FRequestedFilter;
   AddMemoLine(QStringLiteral("subscribed"));
+  if (QVRMQTTClient1->IsConnected())
+    SetStatusState(QStringLiteral("Connected"), QStringLiteral("subscribed to %1").arg(ToQString(FSubscribedFilter)));
   if (ASubscriptions.front().MaxQoS < SubscribeQoS)
     AddMemoLine(QStringLiteral("granted QoS %1 instead of %2")
                     .arg(static_cast<int>(ASubscriptions.front().MaxQoS))
@@ -1126,40 +1158,56 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
       AddMemoLine(QStringLiteral("Reconnecting to %1 ...").arg(BrokerAddress()));
     break;
   case csConnected:
-    SetStatusState(QStringLiteral("Connected"));
     // With several brokers, the one that took the connection.
     StatusBroker->setText(BrokerAddress());
     if (Previous == csReconnecting)
       ResubscribeAfterReconnect();
+    // Nothing arrives before a subscription; a reconnect's own is on its way.
+    SetStatusState(QStringLiteral("Connected"),
+                   FSubscribedFilter.empty()
+                       ? QStringLiteral("not subscribed")
+                       : QStringLiteral("subscribing again to %1").arg(ToQString(FSubscribedFilter)));
     break;
-  case csConnectionFailed:
+  case csConnectionClosedUnanswered:
   {
-    // The client's last error says why: a refused certificate, a name that
-    // does not resolve, a port nobody listens on.
-    const QString Reason = ToQString(FClientLog->LastError());
+    // A TLS listener reads a plain CONNECT as a broken handshake and hangs up.
+    const QString Reason = QVRMQTTClient1->UseSSL()
+                               ? QStringLiteral("the broker closed the connection without answering")
+                               : QStringLiteral("the broker closed the connection without answering (the port may "
+                                                "expect TLS: switch TLS on under Connection options)");
     SetStatusState(QStringLiteral("Cannot connect"), Reason);
-    if (Reason.isEmpty())
-      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed (no broker listening there, or the host "
-                                 "cannot be reached)")
-                      .arg(BrokerAddress()));
-    else
-      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed: %2").arg(BrokerAddress(), Reason));
+    AddMemoLine(QStringLiteral("Cannot connect to %1: %2").arg(BrokerAddress(), Reason));
     break;
   }
-  case csConnectionClosedUnanswered:
-    SetStatusState(QStringLiteral("Cannot connect"),
-                   QStringLiteral("the broker closed the connection without answering"));
-    AddMemoLine(QStringLiteral("Cannot connect to %1: the broker closed the connection without answering")
-                    .arg(BrokerAddress()));
-    break;
+  case csConnectionRejected_ServerUnavailable:
+    // Also what the client reports when the connection could not be opened;
+    // then it gives the reason: a refused certificate, a name that does not
+    // resolve, a port nobody listens on.
+    if (const QString Reason = ToQString(QVRMQTTClient1->LastConnectError()); !Reason.isEmpty())
+    {
+      const QString Text = ConnectFailureText(Reason);
+      SetStatusState(QStringLiteral("Cannot connect"), Text);
+      AddMemoLine(QStringLiteral("Cannot connect to %1: connection failed: %2").arg(BrokerAddress(), Text));
+      break;
+    }
+    [[fallthrough]];
   case csConnectionRejected_InvalidProtocolVersion:
   case csConnectionRejected_InvalidIdentifier:
-  case csConnectionRejected_ServerUnavailable:
   case csConnectionRejected_InvalidCredentials:
   case csConnectionRejected_ClientNotAuthorized:
+  {
+    // A refused login is not tried again (it could lock the account); an
+    // unavailable server is, when reconnecting is on.
+    const QString Next = IsPermanentRefusal(AStatus) ? QStringLiteral(" — not tried again: correct the fields and "
+                                                                      "click Connect")
+                         : QVRMQTTClient1->RetryingConnection()
+                             ? QStringLiteral(" — trying again every %1 s")
+                                   .arg(QVRMQTTClient1->KeepAliveSettings()->AutoReconnectInterval())
+                             : QString();
     SetStatusState(QStringLiteral("Refused"), RefusalReason(AStatus));
-    AddMemoLine(QStringLiteral("Connection to %1 refused: %2").arg(BrokerAddress(), RefusalReason(AStatus)));
+    AddMemoLine(QStringLiteral("Connection to %1 refused: %2%3").arg(BrokerAddress(), RefusalReason(AStatus), Next));
     break;
+  }
   case csConnectionLost:
     SetStatusState(QStringLiteral("Connection lost"));
     // Disconnect closes the connection itself; that is told as csNotConnected.
@@ -1170,7 +1218,7 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     break;
   case csNotConnected:
     SetStatusState(QStringLiteral("Disconnected"));
-    if (FInDisconnectCall)
+    if (FInDisconnectCall && !FStoppingAttempt)
       AddMemoLine(QStringLiteral("Disconnected from %1").arg(BrokerAddress()));
     break;
   default:

@@ -267,6 +267,8 @@ private:
   bool FInConnectCall = false;
   // Read by the reader thread too.
   std::atomic<bool> FInDisconnectCall{false};
+  // The Disconnect under way ends an attempt, not a connection.
+  bool FStoppingAttempt = false;
   // A PUBLISH was just shown; its packet information follows.
   bool FPublishShown = false;
   bool FClosing = false;

@@ -68,7 +68,7 @@ TEST_F(TForm4ConnectWaitTest, InputIsHandledWhileTheConnectWaitsThenTheFailureIs
   const QString Failed = QStringLiteral("Cannot connect to %1: connection failed").arg(FAddress);
   ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast().startsWith(Failed); }, 20000))
       << Form->Memo1->toPlainText().toStdString();
-  EXPECT_EQ(Form->QVRMQTTClient1Component()->ConnectionStatus(), csConnectionFailed);
+  EXPECT_EQ(Form->QVRMQTTClient1Component()->ConnectionStatus(), csConnectionRejected_ServerUnavailable);
   EXPECT_TRUE(Messages.empty());
 }
 
@@ -84,11 +84,11 @@ TEST_F(TForm4ConnectWaitTest, DisconnectEndsAConnectThatWaits)
   QTest::mouseClick(Form->Button4, Qt::LeftButton);
   // A bound: without the cancel the click waits out the rest of the time-out.
   EXPECT_LT(MsBetween(Clicked, TClock::now()), 1000);
-  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnected from %1").arg(FAddress));
+  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnect: stopped connecting to %1").arg(FAddress));
   EXPECT_EQ(Form->QVRMQTTClient1Component()->ConnectionStatus(), csNotConnected);
   EXPECT_FALSE(Form->QVRMQTTClient1Component()->ConnectInProgress());
 
   // The abandoned attempt reports nothing later.
   QTest::qWait(300);
-  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnected from %1").arg(FAddress));
+  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnect: stopped connecting to %1").arg(FAddress));
 }

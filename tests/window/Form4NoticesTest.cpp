@@ -7,13 +7,16 @@
 #include "TestPorts.h"
 #include "TestProcess.h"
 
+#include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Client.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +32,37 @@ const std::string Password = "wonder land";
 QString Q(const std::string& AText)
 {
   return QString::fromStdString(AText);
+}
+
+// The client's reconnect intervals pass when the test says so. Declare it
+// before the window, which must end the client's threads before it goes.
+class TStepClock : public TQVRMQTTClock
+{
+public:
+  void Attach(TQVRMQTTClient& AClient)
+  {
+    FClient = &AClient;
+    AClient.Session()->SetClock(this);
+  }
+  TQVRMQTTTimePoint Now() const override { return FNow.load(); }
+  void Advance(std::chrono::milliseconds ADelta)
+  {
+    FNow.store(FNow.load() + ADelta);
+    FClient->Session()->StateSignal().Notify();
+    FClient->Session()->OutgoingSignal().Notify();
+  }
+
+private:
+  TQVRMQTTClient* FClient = nullptr;
+  std::atomic<TQVRMQTTTimePoint> FNow{TQVRMQTTTimePoint{} + std::chrono::hours(1000)};
+};
+
+int Occurrences(const std::string& AText, const std::string& AWhat)
+{
+  int Count = 0;
+  for (std::size_t At = AText.find(AWhat); At != std::string::npos; At = AText.find(AWhat, At + 1))
+    ++Count;
+  return Count;
 }
 } // namespace
 
@@ -104,6 +138,44 @@ TEST_F(TForm4NoticesTest, RefusedConnectionAndClicksWithoutConnectionAreTold)
   // After a refusal the right password connects, and "Connected" shows in a cleared pane.
   Form->Edit5->setText(Q(Password));
   ConnectAndWait(*Form);
+}
+
+// Logging in again with a refused password could lock the account: with
+// reconnecting on, the window still sends a refused login once.
+TEST_F(TForm4NoticesTest, ARefusedLoginIsSentOnceWhateverTheReconnectInterval)
+{
+  TStepClock Clock;
+  auto Form = OpenForm();
+  Clock.Attach(*Form->QVRMQTTClient1Component());
+  Form->ReconnectCheck->setChecked(true);
+  Form->ReconnectIntervalSpin->setValue(1);
+  FillConnectionFields(*Form, "wrong");
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  const QString Refused = QStringLiteral("Connection to %1 refused: not authorised").arg(Address());
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast().startsWith(Refused); }))
+      << Form->Memo1->toPlainText().toStdString() << BrokerLog();
+  EXPECT_TRUE(MemoLines(*Form).constLast().endsWith(QStringLiteral("not tried again: correct the fields and click "
+                                                                   "Connect")))
+      << Form->Memo1->toPlainText().toStdString();
+  EXPECT_TRUE(Form->StatusState->text().startsWith(QStringLiteral("Refused: not authorised")))
+      << Form->StatusState->text().toStdString();
+
+  for (int Interval = 0; Interval < 3; ++Interval)
+  {
+    Clock.Advance(std::chrono::milliseconds(1500));
+    QTest::qWait(400);
+  }
+  // Each login the broker refused.
+  EXPECT_EQ(Occurrences(FBroker->Output(), "disconnected, not authorised"), 1) << BrokerLog();
+  EXPECT_FALSE(Form->QVRMQTTClient1Component()->RetryingConnection());
+  QTest::mouseClick(Form->Button4, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnect: not connected"));
+
+  // Corrected, the next Connect logs in.
+  Form->Edit5->setText(Q(Password));
+  ConnectAndWait(*Form);
+  EXPECT_EQ(Occurrences(FBroker->Output(), "disconnected, not authorised"), 1) << BrokerLog();
+  EXPECT_EQ(Occurrences(FBroker->Output(), "New client connected from"), 1) << BrokerLog();
 }
 
 TEST_F(TForm4NoticesTest, ConnectWhileConnectedKeepsTheConnectionAndSaysSo)
@@ -196,6 +268,72 @@ TEST_F(TForm4ScriptedBrokerTest, RefusedSubscriptionIsTold)
   FBroker.SendSubAck(Subscribe.PacketId(), {0x80});
   ASSERT_TRUE(WaitFor([&] { return !Form->Memo1->toPlainText().isEmpty(); }));
   EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("Subscription to lora/alice/+/# refused by the broker"));
+}
+
+// An unavailable server is tried again at every interval. Meanwhile Connect
+// replaces the attempt with the fields as they are now, and Disconnect ends
+// it, whether it waits for the broker's answer or for its next try.
+TEST_F(TForm4ScriptedBrokerTest, ConnectReplacesAndDisconnectEndsAnAttemptUnderWay)
+{
+  TStepClock Clock;
+  auto Form = OpenForm();
+  Clock.Attach(*Form->QVRMQTTClient1Component());
+  Form->ReconnectCheck->setChecked(true);
+  Form->ReconnectIntervalSpin->setValue(1);
+  Form->Edit1->setText(Q(FBroker.Host()));
+  Form->Edit2->setText(QString::number(FBroker.Port()));
+  Form->Edit4->setText(QStringLiteral("alice"));
+  const QString Where = Q(FBroker.Host()) + QLatin1Char(':') + QString::number(FBroker.Port());
+  const auto ExpectConnectOf = [&](const std::string& AUser)
+  {
+    ASSERT_TRUE(FBroker.Accept()) << Form->Memo1->toPlainText().toStdString();
+    std::optional<TFakePacket> Connect;
+    ASSERT_TRUE(WaitFor([&] { return (Connect = FBroker.ReadPacket(10)).has_value(); }));
+    ASSERT_EQ(Connect->Type(), mtCONNECT);
+    EXPECT_NE(std::string(Connect->Body.begin(), Connect->Body.end()).find(AUser), std::string::npos)
+        << Connect->ToString();
+  };
+  const auto Unavailable = [&]
+  {
+    FBroker.SendConnAck(3);
+    FBroker.Drop();
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+          return MemoLines(*Form).constLast() ==
+                 QStringLiteral("Connection to %1 refused: server unavailable — trying again every 1 s").arg(Where);
+        }))
+        << Form->Memo1->toPlainText().toStdString();
+  };
+
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectOf("alice"));
+  ASSERT_NO_FATAL_FAILURE(Unavailable());
+
+  // Waiting for the next try: Connect goes now, with the corrected field.
+  Form->Edit4->setText(QStringLiteral("bob"));
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectOf("bob"));
+  EXPECT_TRUE(MemoLines(*Form).contains(QStringLiteral("The attempt to connect to %1 was replaced").arg(Where)))
+      << Form->Memo1->toPlainText().toStdString();
+
+  // Waiting for the answer: Disconnect ends it.
+  QTest::mouseClick(Form->Button4, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Disconnect: stopped connecting to %1").arg(Where));
+  EXPECT_TRUE(FBroker.WaitForClose());
+  Clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(FBroker.Accept(1000)) << "tried again after Disconnect";
+
+  // Waiting for the next try: Disconnect ends the tries.
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectOf("bob"));
+  ASSERT_NO_FATAL_FAILURE(Unavailable());
+  QTest::mouseClick(Form->Button4, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(*Form).constLast(),
+            QStringLiteral("Disconnect: stopped the attempts to reconnect to %1").arg(Where));
+  EXPECT_EQ(Form->StatusState->text(), QStringLiteral("Disconnected"));
+  Clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(FBroker.Accept(1000)) << "tried again after Disconnect";
 }
 
 TEST_F(TForm4ScriptedBrokerTest, ClosingTheWindowDisconnectsFromTheBroker)

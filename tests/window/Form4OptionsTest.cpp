@@ -148,7 +148,7 @@ TEST_F(TForm4OptionsTest, StatusBarFollowsTheConnectionThroughALossAndAReconnect
   Form->ReconnectIntervalSpin->setValue(2);
   FillConnectionFields(*Form, FBroker->Host());
   ConnectAndSubscribe(*Form);
-  EXPECT_EQ(Form->StatusState->text(), QStringLiteral("Connected"));
+  EXPECT_EQ(Form->StatusState->text(), QStringLiteral("Connected: subscribed to lora/alice/+/#"));
   EXPECT_EQ(Form->StatusBroker->text(), QStringLiteral("127.0.0.1:%1").arg(FBroker->Port()));
   EXPECT_EQ(Form->StatusTLS->text(), QStringLiteral("no TLS"));
   EXPECT_EQ(Form->StatusCounts->text(), QStringLiteral("0 messages, 0 uplinks"));
@@ -182,7 +182,8 @@ TEST_F(TForm4OptionsTest, StatusBarFollowsTheConnectionThroughALossAndAReconnect
 
   // Back: connected and subscribed again without a click, uplinks flowing.
   FBroker->Start();
-  EXPECT_TRUE(Shows(QStringLiteral("Connected"))) << Seen.join(QLatin1Char('|')).toStdString() << BrokerLog();
+  EXPECT_TRUE(Shows(QStringLiteral("Connected: subscribed to lora/alice/+/#")))
+      << Seen.join(QLatin1Char('|')).toStdString() << BrokerLog();
   ASSERT_TRUE(WaitFor([&] { return Count(*Form, QStringLiteral("subscribed")) == 2; }, 10000))
       << Form->Memo1->toPlainText().toStdString();
   EXPECT_EQ(Count(*Form, QStringLiteral("Subscribing again to lora/alice/+/#")), 1);
@@ -242,7 +243,8 @@ TEST_F(TForm4OptionsTest, TLSConnectsWithTheGivenAuthorityAndTellsWhyACertificat
     QTest::mouseClick(Form->Button1, Qt::LeftButton);
     if (Case.Connects)
     {
-      EXPECT_TRUE(WaitFor([&] { return Form->StatusState->text() == QStringLiteral("Connected"); }, 10000))
+      EXPECT_TRUE(
+          WaitFor([&] { return Form->StatusState->text() == QStringLiteral("Connected: not subscribed"); }, 10000))
           << Form->Memo1->toPlainText().toStdString() << BrokerLog();
       EXPECT_EQ(Form->StatusTLS->text(), QStringLiteral("TLS"));
     }
@@ -407,7 +409,7 @@ TEST_F(TForm4OptionsTest, EnterConnectsAndTheUsualShortcutsSaveAndQuit)
   FillConnectionFields(*Form, FBroker->Host());
   Form->Edit2->setFocus();
   QTest::keyClick(Form->Edit2, Qt::Key_Return);
-  EXPECT_TRUE(WaitFor([&] { return Form->StatusState->text() == QStringLiteral("Connected"); }))
+  EXPECT_TRUE(WaitFor([&] { return Form->StatusState->text() == QStringLiteral("Connected: not subscribed"); }))
       << Form->Memo1->toPlainText().toStdString();
 
   QApplication::setActiveWindow(Form.get());
