@@ -895,6 +895,21 @@ void TQVRMQTTKeepAliveThread::SetKeepAliveInterval(int AValue)
   Wake();
 }
 
+void TQVRMQTTKeepAliveThread::SetConnAckDeadline(std::optional<TQVRMQTTTimePoint> AValue)
+{
+  {
+    std::lock_guard<std::mutex> Lock(FDeadlineLock);
+    FConnAckDeadline = AValue;
+  }
+  Wake();
+}
+
+std::optional<TQVRMQTTTimePoint> TQVRMQTTKeepAliveThread::ConnAckDeadline() const
+{
+  std::lock_guard<std::mutex> Lock(FDeadlineLock);
+  return FConnAckDeadline;
+}
+
 std::chrono::milliseconds TQVRMQTTKeepAliveThread::PingSilence(int AKeepAliveInterval)
 {
   return std::chrono::seconds(AKeepAliveInterval) + std::chrono::seconds(1);
@@ -903,19 +918,35 @@ std::chrono::milliseconds TQVRMQTTKeepAliveThread::PingSilence(int AKeepAliveInt
 std::optional<TQVRMQTTTimePoint> TQVRMQTTKeepAliveThread::NextDueTime() const
 {
   const TQVRMQTTTimePoint LastWrite = FSession->LastWriteCommunicationTime();
+  std::optional<TQVRMQTTTimePoint> Due;
   if (FSession->HasActiveNetworkConnection())
   {
     if (ShouldKeepConnectionAlive())
-      return LastWrite + PingSilence(KeepAliveInterval());
+      Due = LastWrite + PingSilence(KeepAliveInterval());
   }
   else if (ShouldTryReconnect())
-    return LastWrite + std::chrono::seconds(ReconnectInterval());
-  return std::nullopt;
+    Due = LastWrite + std::chrono::seconds(ReconnectInterval());
+  if (const std::optional<TQVRMQTTTimePoint> ConnAck = ConnAckDeadline(); ConnAck && (!Due || *ConnAck < *Due))
+    Due = ConnAck;
+  return Due;
 }
 
 void TQVRMQTTKeepAliveThread::ExecuteStep()
 {
   const TQVRMQTTTimePoint Now = Clock()->Now();
+  // A node that accepts the connection but never answers (paused,
+  // overloaded) would otherwise hold the client for good.
+  bool Overdue = false;
+  {
+    std::lock_guard<std::mutex> Lock(FDeadlineLock);
+    if (FConnAckDeadline && Now >= *FConnAckDeadline)
+    {
+      FConnAckDeadline.reset();
+      Overdue = true;
+    }
+  }
+  if (Overdue)
+    Request(&TQVRMQTTKeepAliveThread::DoConnAckOverdue, "KEEP ALIVE - CONNACK time-out request failed");
   if (!FSession->HasActiveNetworkConnection() && ShouldTryReconnect() &&
       Now >= FSession->LastWriteCommunicationTime() + std::chrono::seconds(ReconnectInterval()))
   {
@@ -967,4 +998,10 @@ void TQVRMQTTKeepAliveThread::DoRequestReconnect()
 {
   if (OnRequestReconnect)
     OnRequestReconnect(this);
+}
+
+void TQVRMQTTKeepAliveThread::DoConnAckOverdue()
+{
+  if (OnConnAckOverdue)
+    OnConnAckOverdue(this);
 }

@@ -280,6 +280,9 @@ public:
   // before Start.
   TQVRNotifyEvent OnRequestPing;
   TQVRNotifyEvent OnRequestReconnect;
+  // The CONNACK deadline set with SetConnAckDeadline has passed; raised once
+  // per deadline.
+  TQVRNotifyEvent OnConnAckOverdue;
 
   // Each setter wakes the thread, so a change counts at once.
   bool ShouldTryReconnect() const { return FShouldTryReconnect.load(); }
@@ -290,6 +293,9 @@ public:
   void SetShouldKeepConnectionAlive(bool AValue);
   int KeepAliveInterval() const { return FKeepAliveInterval.load(); }
   void SetKeepAliveInterval(int AValue);
+  // When the broker's answer to the CONNECT is due (session clock); none
+  // while no CONNECT waits.
+  void SetConnAckDeadline(std::optional<TQVRMQTTTimePoint> AValue);
 
   // Outgoing silence after which a ping is due: the interval plus one second.
   static std::chrono::milliseconds PingSilence(int AKeepAliveInterval);
@@ -304,6 +310,8 @@ protected:
 private:
   virtual void DoRequestPing();
   virtual void DoRequestReconnect();
+  virtual void DoConnAckOverdue();
+  std::optional<TQVRMQTTTimePoint> ConnAckDeadline() const;
   // Hands ARequest over; an error it raises is logged under AFailedText.
   void Request(void (TQVRMQTTKeepAliveThread::*ARequest)(), const char* AFailedText);
 
@@ -311,4 +319,6 @@ private:
   std::atomic<int> FReconnectInterval{30};
   std::atomic<bool> FShouldKeepConnectionAlive{false};
   std::atomic<int> FKeepAliveInterval{120};
+  mutable std::mutex FDeadlineLock;
+  std::optional<TQVRMQTTTimePoint> FConnAckDeadline;
 };

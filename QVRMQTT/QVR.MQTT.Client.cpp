@@ -41,6 +41,20 @@ TQVRMQTTPacketInfo PacketInfoOf(const TQVRMQTTPacket& APacket)
   return Info;
 }
 
+// "10 s", "0.5 s".
+std::string SecondsText(std::chrono::milliseconds ADuration)
+{
+  const long long Ms = ADuration.count();
+  std::string Text = std::to_string(Ms / 1000);
+  if (Ms % 1000 != 0)
+  {
+    std::string Fraction = std::to_string(1000 + Ms % 1000).substr(1);
+    Fraction.erase(Fraction.find_last_not_of('0') + 1);
+    Text += "." + Fraction;
+  }
+  return Text + " s";
+}
+
 TQVRMQTTConnectionStatus StatusOfReturnCode(TQVRMQTTConnectReturnCode ACode)
 {
   switch (ACode)
@@ -367,6 +381,11 @@ void TQVRMQTTClient::SetVersion(const std::string&)
 {
 }
 
+void TQVRMQTTClient::SetConnAckTimeout(std::chrono::milliseconds AValue)
+{
+  FConnAckTimeout = std::max(AValue, std::chrono::milliseconds(1));
+}
+
 void TQVRMQTTClient::SetRetryInterval(std::chrono::milliseconds AValue)
 {
   FRetryInterval = AValue;
@@ -573,6 +592,7 @@ void TQVRMQTTClient::EnsureKeepAliveThread()
   auto Thread = std::make_unique<TQVRMQTTKeepAliveThread>(FConnection.get(), FSession.get(), FLogger.load());
   Thread->OnRequestPing = [this](TQVRObject* ASender) { KeepAlivePingRequested(ASender); };
   Thread->OnRequestReconnect = [this](TQVRObject* ASender) { KeepAliveReconnectRequested(ASender); };
+  Thread->OnConnAckOverdue = [this](TQVRObject*) { ConnAckOverdue(); };
   TQVRMQTTKeepAliveThread* Started = Thread.get();
   {
     std::lock_guard<std::mutex> Lock(FThreadsLock);
@@ -632,8 +652,8 @@ void TQVRMQTTClient::InternalConnect(bool ACleanSession)
   try
   {
     PrepareConnect(ACleanSession);
-    OpenTryingAddresses();
-    CompleteConnect(ACleanSession);
+    const std::size_t Left = OpenTryingAddresses();
+    CompleteConnect(ACleanSession, false, Left);
   }
   catch (const std::exception& E)
   {
@@ -715,14 +735,14 @@ void TQVRMQTTClient::NextAddress(const std::exception& AError)
   ApplyAddress();
 }
 
-void TQVRMQTTClient::OpenTryingAddresses()
+std::size_t TQVRMQTTClient::OpenTryingAddresses()
 {
   for (std::size_t Left = AddressCount() - 1;; --Left)
   {
     try
     {
       FConnection->Open();
-      return;
+      return Left;
     }
     catch (const std::exception& E)
     {
@@ -733,8 +753,12 @@ void TQVRMQTTClient::OpenTryingAddresses()
   }
 }
 
-void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
+void TQVRMQTTClient::CompleteConnect(bool ACleanSession, bool AReconnect, std::size_t AAddressesLeft)
 {
+  // Where the walk goes on if the broker does not answer in time.
+  FWalkCleanSession = ACleanSession;
+  FWalkReconnect = AReconnect;
+  FWalkAddressesLeft = AAddressesLeft;
   FPingSentAt.reset();
   SetLastConnectError({});
 
@@ -755,6 +779,9 @@ void TQVRMQTTClient::CompleteConnect(bool ACleanSession)
   // Before the reader runs on the link, which may find it closed.
   FClosedDuringBatch.store(false);
   FAwaitingConnAck.store(true);
+  FConnAckDueAt = FSession->Clock()->Now() + FConnAckTimeout;
+  if (FKeepAliveThread)
+    FKeepAliveThread->SetConnAckDeadline(FConnAckDueAt);
   StartOrResumeWorkers();
 }
 
@@ -824,7 +851,7 @@ void TQVRMQTTClient::FinishOpen(const std::shared_ptr<TOpenAttempt>& AAttempt)
       return;
     }
     ApplyReconnectSettings();
-    CompleteConnect(Attempt->CleanSession);
+    CompleteConnect(Attempt->CleanSession, Attempt->Reconnect, Attempt->AddressesLeft);
   }
   catch (const std::exception& E)
   {
@@ -1035,7 +1062,8 @@ void TQVRMQTTClient::ReconnectOnKeepAliveThread()
     if (!FAliveToken->load() || FOpenAttempt || FSession->HasActiveNetworkConnection() ||
         !FKeepAliveThread->ShouldTryReconnect())
       return;
-    // One address per request, the others first, as in the default mode.
+    // The address just lost may be a node that went down: the others first,
+    // every one of them in this attempt, as in the default mode.
     SelectAddress(FAddressIndex + 1);
     SetConnectionStatus(csReconnecting);
     try
@@ -1043,6 +1071,7 @@ void TQVRMQTTClient::ReconnectOnKeepAliveThread()
       PrepareConnect(false);
       Attempt = std::make_shared<TOpenAttempt>();
       Attempt->Reconnect = true;
+      Attempt->AddressesLeft = AddressCount() - 1;
       FOpenAttempt = Attempt;
     }
     catch (const std::exception& E)
@@ -1051,17 +1080,82 @@ void TQVRMQTTClient::ReconnectOnKeepAliveThread()
       return;
     }
   }
-  try
+  OpenWalkingHere(Attempt);
+}
+
+void TQVRMQTTClient::OpenWalkingHere(std::shared_ptr<TOpenAttempt> AAttempt)
+{
+  for (;;)
   {
-    FConnection->Open(&Attempt->Cancel);
+    try
+    {
+      FConnection->Open(&AAttempt->Cancel);
+    }
+    catch (...)
+    {
+      AAttempt->Error = std::current_exception();
+    }
+    AAttempt->Done.store(true);
+    TEventScope Scope(*this);
+    // Cancelled: whoever did it dealt with it.
+    if (FOpenAttempt != AAttempt)
+      return;
+    if (!AAttempt->Error || AAttempt->AddressesLeft == 0)
+    {
+      FinishOpen(AAttempt);
+      return;
+    }
+    auto Next = std::make_shared<TOpenAttempt>();
+    Next->CleanSession = AAttempt->CleanSession;
+    Next->Reconnect = AAttempt->Reconnect;
+    Next->AddressesLeft = AAttempt->AddressesLeft - 1;
+    try
+    {
+      std::rethrow_exception(AAttempt->Error);
+    }
+    catch (const std::exception& E)
+    {
+      NextAddress(E);
+    }
+    FOpenAttempt = Next;
+    AAttempt = std::move(Next);
   }
-  catch (...)
+}
+
+void TQVRMQTTClient::ConnAckOverdue()
+{
+  std::shared_ptr<TOpenAttempt> Attempt;
   {
-    Attempt->Error = std::current_exception();
+    TEventScope Scope(*this);
+    if (!FAwaitingConnAck.load() || !FConnAckDueAt || FSession->Clock()->Now() < *FConnAckDueAt)
+      return;
+    FConnAckDueAt.reset();
+    const EQVRError Error("no answer to CONNECT from " + CurrentBrokerAddress().ToString() + " within " +
+                          SecondsText(FConnAckTimeout));
+    // Our own close, not the broker's answer.
+    FAwaitingConnAck.store(false);
+    // The attempt goes on from here: the keep-alive thread's reconnect
+    // interval counts from now, not from the CONNECT.
+    FSession->SetLastWriteCommunicationTime(FSession->Clock()->Now());
+    InternalDisconnect();
+    if (FWalkAddressesLeft == 0)
+    {
+      OpenFailed(FWalkReconnect, Error);
+      return;
+    }
+    NextAddress(Error);
+    if (!FDirectEvents)
+    {
+      LaunchOpen(FWalkCleanSession, FWalkReconnect, FWalkAddressesLeft - 1);
+      return;
+    }
+    Attempt = std::make_shared<TOpenAttempt>();
+    Attempt->CleanSession = FWalkCleanSession;
+    Attempt->Reconnect = FWalkReconnect;
+    Attempt->AddressesLeft = FWalkAddressesLeft - 1;
+    FOpenAttempt = Attempt;
   }
-  Attempt->Done.store(true);
-  TEventScope Scope(*this);
-  FinishOpen(Attempt);
+  OpenWalkingHere(Attempt);
 }
 
 bool TQVRMQTTClient::CloseDeadLink()
@@ -1456,6 +1550,9 @@ void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
   // Handed over after the client closed its link (Disconnect): the answer is void.
   if (!FAwaitingConnAck.exchange(false) && !FConnection->IsReady())
     return;
+  FConnAckDueAt.reset();
+  if (FKeepAliveThread)
+    FKeepAliveThread->SetConnAckDeadline(std::nullopt);
   if (ConnAck.ReturnCode() == rcConAccepted)
     FDowngradeWarned = false;
   const TQVRMQTTConnectionStatus Status = StatusOfReturnCode(ConnAck.ReturnCode());

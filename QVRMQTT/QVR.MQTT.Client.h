@@ -235,6 +235,12 @@ public:
   // How long an unacknowledged QoS 1 or 2 packet waits before it is sent
   // again (default 10 s); after the tenth send it is given up.
   std::chrono::milliseconds RetryInterval() const { return FRetryInterval; }
+  // How long a CONNECT waits for the broker's answer (default 10 s) before the
+  // attempt moves on to the next address, or fails with the last one: a node
+  // that accepts connections but never answers (paused, overloaded) must not
+  // hold the client. Every attempt, reconnects included.
+  std::chrono::milliseconds ConnAckTimeout() const { return FConnAckTimeout; }
+  void SetConnAckTimeout(std::chrono::milliseconds AValue);
   void SetRetryInterval(std::chrono::milliseconds AValue);
   void SetLogger(TQVRMQTTLogger* AValue);
   // Raise every event on the thread that produced it instead of on the
@@ -324,8 +330,11 @@ private:
   void SetLastConnectError(std::string AText);
   void ApplyAddress();
   void NextAddress(const std::exception& AError);
-  void OpenTryingAddresses();
-  void CompleteConnect(bool ACleanSession);
+  // Returns how many addresses were left untried.
+  std::size_t OpenTryingAddresses();
+  // AReconnect and AAddressesLeft: where the attempt goes on when the broker
+  // does not answer the CONNECT in time.
+  void CompleteConnect(bool ACleanSession, bool AReconnect, std::size_t AAddressesLeft);
   struct TOpenAttempt;
   // Opens on a thread of its own; the outcome comes to FinishOpen.
   void StartOpen(bool ACleanSession, bool AReconnect);
@@ -342,6 +351,13 @@ private:
   void KeepAlivePingRequested(TQVRObject* Sender);
   void KeepAliveReconnectRequested(TQVRObject* Sender);
   void ReconnectOnKeepAliveThread();
+  // Direct events: opens AAttempt on the calling worker, then the addresses
+  // after it while they fail; the state lock is not held while one opens,
+  // so that Disconnect can cancel it.
+  void OpenWalkingHere(std::shared_ptr<TOpenAttempt> AAttempt);
+  // The broker did not answer the CONNECT in time: the next address, or the
+  // attempt failed.
+  void ConnAckOverdue();
   // Takes ownership of APacket and frees it in every case. Returns whether
   // the packet was queued or written; when not, the error (also logged) is
   // kept in AError if given.
@@ -430,6 +446,14 @@ private:
   bool FDowngradeWarned = false;
   std::size_t FMaxQueuedBytes = DefaultMaxQueuedBytes;
   std::chrono::milliseconds FRetryInterval{10000};
+  std::chrono::milliseconds FConnAckTimeout{10000};
+  // When the broker's answer to the CONNECT on the current link is due, and
+  // how the attempt goes on without it (application thread; with direct
+  // events, under FStateLock).
+  std::optional<std::chrono::steady_clock::time_point> FConnAckDueAt;
+  bool FWalkCleanSession = false;
+  bool FWalkReconnect = false;
+  std::size_t FWalkAddressesLeft = 0;
   // When the first PINGREQ since the broker last sent anything was queued, and
   // the keep-alive interval of the current connection (application thread only).
   std::optional<std::chrono::steady_clock::time_point> FPingSentAt;

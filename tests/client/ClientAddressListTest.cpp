@@ -217,6 +217,79 @@ TEST_F(AddressList, AHostThatDoesNotAnswerIsPassedForARealBroker)
   EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
 }
 
+// A node that is there but not well (paused, overloaded) takes the
+// connection and the CONNECT and never answers; a listener that never
+// accepts does just that. The attempt passes it for the next address, at
+// start-up and after a loss, and one attempt walks the whole list.
+TEST_F(AddressList, ANodeThatNeverAnswersIsPassedAndEachAttemptWalksTheWholeList)
+{
+  using namespace std::chrono_literals;
+  for (const bool Direct : {false, true})
+  {
+    SCOPED_TRACE(Direct ? "direct events" : "default events");
+    TCapturingLogger CaseLogger;
+    TClientProbe CaseProbe;
+    TQVRMQTTClient CaseClient(nullptr);
+    CaseClient.SetDirectEvents(Direct);
+    CaseClient.SetLogger(&CaseLogger);
+    CaseClient.SetConnAckTimeout(1000ms);
+    CaseClient.KeepAliveSettings()->SetAutoReconnect(true);
+    CaseClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+    CaseProbe.Attach(CaseClient);
+    TFakeBroker Paused, Live, PausedToo, Other;
+    const TQVRMQTTBrokerAddress Dead1 = Loopback(UnusedPort());
+    const TQVRMQTTBrokerAddress Dead2 = Loopback(UnusedPort());
+    CaseClient.SetBrokerAddresses({Loopback(Paused.Port()), Loopback(Live.Port()), Dead1, Dead2,
+                                   Loopback(PausedToo.Port()), Loopback(Other.Port())});
+    const auto Tried = [&](const TQVRMQTTBrokerAddress& AAddress)
+    { return CaseLogger.IndexOf("CLIENT- Connecting to " + AAddress.ToString()); };
+    const auto PassedFor = [&](const TFakeBroker& ANode)
+    {
+      return CaseLogger
+          .Find("CLIENT- Could not connect to " + Loopback(ANode.Port()).ToString() + "; trying the next address")
+          .Error;
+    };
+
+    CaseClient.Connect(true);
+    ASSERT_TRUE(AcceptAndAnswer(Live, CaseProbe)) << CaseProbe.Dump() << CaseLogger.Dump();
+    EXPECT_EQ(PassedFor(Paused), "no answer to CONNECT from " + Loopback(Paused.Port()).ToString() + " within 1 s")
+        << CaseLogger.Dump();
+    EXPECT_LT(Tried(Loopback(Paused.Port())), Tried(Loopback(Live.Port())));
+    EXPECT_EQ(CaseProbe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
+
+    // Lost: the addresses after the lost one, two dead and a paused one among
+    // them, in one attempt.
+    Live.Drop();
+    ASSERT_TRUE(AcceptAndAnswer(Other, CaseProbe, 20000)) << CaseProbe.Dump() << CaseLogger.Dump();
+    EXPECT_EQ(CaseClient.CurrentBrokerAddress(), Loopback(Other.Port()));
+    EXPECT_LT(Tried(Dead1), Tried(Dead2)) << CaseLogger.Dump();
+    EXPECT_LT(Tried(Dead2), Tried(Loopback(PausedToo.Port()))) << CaseLogger.Dump();
+    EXPECT_LT(Tried(Loopback(PausedToo.Port())), Tried(Loopback(Other.Port()))) << CaseLogger.Dump();
+    EXPECT_EQ(PassedFor(PausedToo),
+              "no answer to CONNECT from " + Loopback(PausedToo.Port()).ToString() + " within 1 s");
+    EXPECT_EQ(CaseLogger.CountContaining("Requesting Reconnect"), 1) << CaseLogger.Dump();
+    EXPECT_EQ(CaseProbe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected, csConnectionLost,
+                                                                           csReconnecting, csConnected}));
+    CaseClient.Disconnect();
+  }
+}
+
+TEST_F(AddressList, ANodeThatNeverAnswersFailsTheConnectWithTheReason)
+{
+  using namespace std::chrono_literals;
+  TFakeBroker Paused;
+  Client->SetBrokerHostName(Paused.Host());
+  Client->SetBrokerPort(Paused.Port());
+  Client->SetConnAckTimeout(1000ms);
+  Client->Connect(true);
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
+  EXPECT_EQ(Client->LastConnectError(),
+            "no answer to CONNECT from " + Loopback(Paused.Port()).ToString() + " within 1 s");
+  EXPECT_EQ(Probe.Statuses(),
+            (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
+  EXPECT_FALSE(Client->ConnectInProgress());
+}
+
 TEST_F(AddressList, WithoutAListTheHostAndPortAreTheOneAddress)
 {
   TFakeBroker Broker;
