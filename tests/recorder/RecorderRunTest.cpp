@@ -370,69 +370,112 @@ TEST_F(RecorderRunTest, ASignalStopsTheRecordingBetweenWholeLines)
   }
 }
 
+// Without reconnection, whether the settings file has none or --reconnect 0
+// turns its own off.
 TEST_F(RecorderRunTest, ALostConnectionEndsTheRunAndKeepsWhatWasWritten)
 {
   StartBroker();
-  auto Recorder = StartRecording({});
-  auto Simulator = StartSimulator({"--count", "5", "--rate", "50"});
-  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000));
+  struct TCase
+  {
+    const char* Name;
+    std::string Section; // added to the settings file
+    std::vector<std::string> Args;
+    std::string From;
+  };
+  const TCase Cases[] = {
+      {"default", "", {}, "the default: no [Reconnect] Enabled in " + FSettings},
+      {"turned off", "[Reconnect]\r\nEnabled=true\r\nInterval=1\r\n", {"--reconnect", "0"}, "--reconnect 0"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(FOutputDir);
+    if (!Broker().Running())
+      Broker().Start();
+    WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) + Case.Section);
+    auto Recorder = StartRecording(Case.Args, Case.Name);
+    EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: no reconnection (" + Case.From + ")"))
+        << Recorder->Output();
+    auto Simulator = StartSimulator({"--count", "5", "--rate", "50"}, std::string("sim ") + Case.Name);
+    ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000));
 
-  Broker().Kill();
-  EXPECT_EQ(Recorder->Wait(10000), 1) << Recorder->Output();
-  EXPECT_TRUE(Contains(Recorder->Output(),
-                       "lora-recorder: connection to 127.0.0.1:" + std::to_string(Broker().Port()) + " lost"))
-      << Recorder->Output();
-  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
-  EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
-  EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 5 uplinks from 3 devices")) << Recorder->Output();
+    Broker().Kill();
+    EXPECT_EQ(Recorder->Wait(10000), 1) << Recorder->Output();
+    EXPECT_TRUE(Contains(Recorder->Output(),
+                         "lora-recorder: connection to 127.0.0.1:" + std::to_string(Broker().Port()) + " lost"))
+        << Recorder->Output();
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
+    EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+    EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 5 uplinks from 3 devices")) << Recorder->Output();
+  }
 }
 
+// Reconnection from --reconnect, or from the settings file's [Reconnect]
+// section as the window writes it.
 TEST_F(RecorderRunTest, WithReconnectTheRecordingOutlivesABrokerRestart)
 {
   StartBroker();
-  auto Recorder = StartRecording({"--reconnect", "1"});
-  const auto Output = [&] { return Recorder->Output(); };
-  auto Before = StartSimulator({"--count", "3", "--rate", "50"}, "sim before");
-  ASSERT_EQ(Before->Wait(20000), 0) << Before->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 4; }, 10000));
+  struct TCase
+  {
+    const char* Name;
+    std::string Section; // added to the settings file
+    std::vector<std::string> Args;
+    std::string From;
+  };
+  const TCase Cases[] = {
+      {"flag", "", {"--reconnect", "1"}, "--reconnect 1"},
+      {"file", "[Reconnect]\r\nEnabled=true\r\nInterval=1\r\n", {}, "[Reconnect] of " + FSettings},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(FOutputDir);
+    WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) + Case.Section);
+    auto Recorder = StartRecording(Case.Args, Case.Name);
+    const auto Output = [&] { return Recorder->Output(); };
+    EXPECT_TRUE(Contains(Output(), "lora-recorder: reconnecting every 1 s (" + Case.From + ")")) << Output();
+    auto Before = StartSimulator({"--count", "3", "--rate", "50"}, std::string("sim before ") + Case.Name);
+    ASSERT_EQ(Before->Wait(20000), 0) << Before->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 4; }, 10000));
 
-  // Killed, the broker forgets our subscription: it must be made again.
-  Broker().Kill();
-  const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
-  ASSERT_TRUE(WaitForText(
-      Output,
-      [&](const std::string& AText)
-      { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
-      10000))
-      << Recorder->Output();
-  Broker().Start();
-  ASSERT_TRUE(WaitForText(
-      Output,
-      [&](const std::string& AText)
-      {
-        const std::size_t Reconnected = AText.find("Reconnected to " + Where);
-        return Reconnected != std::string::npos &&
-               AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
-      },
-      15000))
-      << Recorder->Output() << Broker().Output();
+    // Killed, the broker forgets our subscription: it must be made again.
+    Broker().Kill();
+    const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
+    ASSERT_TRUE(WaitForText(
+        Output,
+        [&](const std::string& AText)
+        { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
+        10000))
+        << Recorder->Output();
+    Broker().Start();
+    ASSERT_TRUE(WaitForText(
+        Output,
+        [&](const std::string& AText)
+        {
+          const std::size_t Reconnected = AText.find("Reconnected to " + Where);
+          return Reconnected != std::string::npos &&
+                 AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
+        },
+        15000))
+        << Recorder->Output() << Broker().Output();
 
-  auto After = StartSimulator({"--count", "2", "--rate", "50", "--seed", "2"}, "sim after");
-  ASSERT_EQ(After->Wait(20000), 0) << After->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000))
-      << Recorder->Output();
-  Recorder->Signal(SIGTERM);
-  EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+    auto After = StartSimulator({"--count", "2", "--rate", "50", "--seed", "2"}, std::string("sim after ") + Case.Name);
+    ASSERT_EQ(After->Wait(20000), 0) << After->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000))
+        << Recorder->Output();
+    Recorder->Signal(SIGTERM);
+    EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
 
-  std::vector<TSentUplink> Sent = SentUplinks(Before->Output());
-  const std::vector<TSentUplink> SentAfter = SentUplinks(After->Output());
-  Sent.insert(Sent.end(), SentAfter.begin(), SentAfter.end());
-  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Sent);
-  EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+    std::vector<TSentUplink> Sent = SentUplinks(Before->Output());
+    const std::vector<TSentUplink> SentAfter = SentUplinks(After->Output());
+    Sent.insert(Sent.end(), SentAfter.begin(), SentAfter.end());
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Sent);
+    EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+  }
 }
 
 TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
@@ -605,6 +648,39 @@ TEST_F(RecorderRunTest, RecordsThroughTLSAndRefusesAnUntrustedBroker)
 
   auto Recorder = StartRecording({"--cafile", CA.CAFile(), "--count", "3"});
   auto Simulator = StartSimulator({"--cafile", CA.CAFile(), "--count", "3", "--rate", "20"});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
+  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
+}
+
+// The window's [TLS] section, against a broker that speaks TLS alone: the
+// recorder records through it, and --no-tls over it tries plain TCP, which
+// that broker closes.
+TEST_F(RecorderRunTest, TheSettingsFilesTLSSectionConnectsThroughTLSUnlessNoTls)
+{
+  const TTestCA& CA = TTestCA::Shared();
+  TMosquittoOptions Options;
+  Options.CAFile = CA.CAFile();
+  Options.CertFile = CA.Server().CertFile;
+  Options.KeyFile = CA.Server().KeyFile;
+  StartBroker(Options);
+  WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) +
+                               "[TLS]\r\nEnabled=true\r\nCAFile=" + CA.CAFile() + "\r\n");
+  const std::string Where = Broker().Host() + ":" + std::to_string(Broker().Port());
+
+  auto Plain = StartRecorder({"--no-tls", "--count", "1"}, "plain");
+  EXPECT_EQ(Plain->Wait(20000), 1) << Plain->Output();
+  EXPECT_TRUE(Contains(Plain->Output(), "lora-recorder: TLS off (--no-tls): plain TCP\n")) << Plain->Output();
+  EXPECT_TRUE(Contains(Plain->Output(), "lora-recorder: " + Where + " closed the connection without answering"))
+      << Plain->Output();
+
+  auto Recorder = StartRecording({"--count", "1"});
+  EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: TLS on ([TLS] Enabled of " + FSettings +
+                                               "), trusting the authorities in " + CA.CAFile() + " ([TLS] CAFile of " +
+                                               FSettings + ")\n"))
+      << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "Connected to " + Where + " as demo (TLS)\n")) << Recorder->Output();
+  auto Simulator = StartSimulator({"--cafile", CA.CAFile(), "--count", "1"});
   ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
   ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
   EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
