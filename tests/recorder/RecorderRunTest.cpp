@@ -84,7 +84,7 @@ protected:
     auto Recorder = StartRecorder(std::move(AArgs), AName);
     EXPECT_TRUE(WaitForText([&] { return Recorder->Output(); },
                             [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); },
-                            10000))
+                            StartUpTimeoutMs))
         << Recorder->Output() << Broker().Output();
     return Recorder;
   }
@@ -318,9 +318,10 @@ TEST_F(RecorderRunTest, StatsEveryPrintsTheTableWhileRecording)
 TEST_F(RecorderRunTest, ADownlinkFromTheRecorderReachesTheSimulator)
 {
   StartBroker();
-  auto Simulator = StartSimulator({"--rate", "5", "--duration", "60"});
+  auto Simulator = StartSimulator({"--rate", "5"});
   ASSERT_TRUE(WaitForText([&] { return Simulator->Output(); },
-                          [](const std::string& AText) { return Contains(AText, "uplink-sim: connected"); }, 10000))
+                          [](const std::string& AText) { return Contains(AText, "uplink-sim: connected"); },
+                          StartUpTimeoutMs))
       << Simulator->Output();
 
   const std::string PublisherOutput = FDir + "/publish.out";
@@ -344,7 +345,8 @@ TEST_F(RecorderRunTest, ASignalStopsTheRecordingBetweenWholeLines)
 {
   StartBroker();
   auto Recorder = StartRecording({});
-  auto Simulator = StartSimulator({"--rate", "500", "--duration", "60", "--devices", "5"});
+  // Until it is killed: the second recording must not run short of uplinks.
+  auto Simulator = StartSimulator({"--rate", "500", "--devices", "5"});
   const auto RowsSoFar = [&] { return CsvSoFar(); };
   ASSERT_TRUE(WaitForText(
       RowsSoFar, [](const std::string& ACsv) { return SplitLines(ACsv).size() > 100; }, 15000))
@@ -553,7 +555,7 @@ TEST_F(RecorderRunTest, WithReconnectAFirstConnectionThatFailsIsTriedAgain)
   auto Recorder = StartRecorder({"--reconnect", "1", "--count", "1"});
   ASSERT_TRUE(WaitForText(
       [&] { return Recorder->Output(); },
-      [](const std::string& AText) { return Contains(AText, "lora-recorder: trying again in 1 s"); }, 15000))
+      [](const std::string& AText) { return Contains(AText, "lora-recorder: trying again in 1 s"); }, StartUpTimeoutMs))
       << Recorder->Output();
   Broker().Start();
   ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
@@ -687,7 +689,8 @@ TEST_F(RecorderRunTest, TheSettingsFilesTLSSectionConnectsThroughTLSUnlessNoTls)
 }
 
 // A broker restart while the simulator publishes: a batch before, a batch
-// while the recorder is away (it retries only every 3 s), a batch after.
+// while the recorder is away (held stopped, so that it cannot be back before
+// the batch is out however slow the machine), a batch after.
 TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOtherRunStatesTheGap)
 {
   struct TCase
@@ -709,7 +712,7 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
     Options.Persistence = true;
     StartBroker(Options);
     std::vector<std::string> Args = Case.Args;
-    Args.insert(Args.end(), {"--reconnect", "3", "-q"});
+    Args.insert(Args.end(), {"--reconnect", "1", "-q"});
     auto Recorder = StartRecording(Args, Case.KeepsAll ? "kept" : "clean");
     const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
     std::vector<TSentUplink> Expected;
@@ -726,14 +729,15 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
       return WaitForText([&] { return CsvSoFar(); },
                          [&](const std::string& ACsv) { return SplitLines(ACsv).size() == ARows + 1; }, 15000);
     };
-    const auto Reconnections = [&](const std::string& AText)
+    const auto Occurrences = [](const std::string& AText, const std::string& APart)
     {
       std::size_t Count = 0;
-      for (std::size_t At = AText.find("subscribed lora/demo/+/#"); At != std::string::npos;
-           At = AText.find("subscribed lora/demo/+/#", At + 1))
+      for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1))
         ++Count;
-      return Count - 1;
+      return Count;
     };
+    const auto Reconnections = [&](const std::string& AText)
+    { return Occurrences(AText, "subscribed lora/demo/+/#") - 1; };
 
     std::vector<TSentUplink> Batch = Publish(1);
     Expected = Batch;
@@ -744,16 +748,17 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
       SCOPED_TRACE(Restart);
       Broker().Stop();
       ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
-                              [&](const std::string& AText)
-                              {
-                                return Reconnections(AText) == static_cast<std::size_t>(Restart - 1) &&
-                                       Contains(AText, "connection to " + Where + " lost");
+                              [&](const std::string& AText) {
+                                return Occurrences(AText, "connection to " + Where + " lost") ==
+                                       static_cast<std::size_t>(Restart);
                               },
                               10000))
           << Recorder->Output();
+      Recorder->Signal(SIGSTOP);
       Broker().Start();
       Batch = Publish(10 * Restart);
       AllSent += Batch.size();
+      Recorder->Signal(SIGCONT);
       // Otherwise the batch did not arrive while the recorder was away.
       ASSERT_EQ(Reconnections(Recorder->Output()), static_cast<std::size_t>(Restart - 1)) << Recorder->Output();
       if (Case.KeepsAll)
@@ -786,12 +791,14 @@ TEST_F(RecorderRunTest, AKeptSessionNeedsAClientIdentifier)
 {
   WriteTextFile(FSettings, SettingsText("127.0.0.1", 1883, Password));
   const std::string Out = FDir + "/usage.out";
-  EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--keep-session", "--client-id", ""}, Out, 10000), 2);
+  EXPECT_EQ(
+      RunProcess({RecorderPath, "--settings", FSettings, "--keep-session", "--client-id", ""}, Out, StartUpTimeoutMs),
+      2);
   EXPECT_TRUE(Contains(ReadTextFile(Out), "--keep-session needs a client identifier")) << ReadTextFile(Out);
   for (const char* Bad : {"2", "x"})
-    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--qos", Bad}, Out, 10000), 2) << Bad;
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--qos", Bad}, Out, StartUpTimeoutMs), 2) << Bad;
   for (const char* Bad : {"weekly", "0", "10X", "M"})
-    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--rotate", Bad}, Out, 10000), 2) << Bad;
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--rotate", Bad}, Out, StartUpTimeoutMs), 2) << Bad;
 }
 
 // A QoS 1 message that comes again with DUP set (our PUBACK was lost with the
@@ -802,7 +809,7 @@ TEST_F(RecorderRunTest, AQoS1RedeliveryIsRecordedOnce)
   TFakeBroker Fake;
   WriteTextFile(FSettings, SettingsText(Fake.Host(), Fake.Port(), Password));
   auto Recorder = StartRecorder({"--qos", "1", "--keep-session"});
-  ASSERT_TRUE(Fake.Accept(10000)) << Recorder->Output();
+  ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Recorder->Output();
   const TFakePacket Connect = Fake.ExpectPacket(mtCONNECT, 10000);
   // Protocol name (6 bytes), level, then the flags: clean session is bit 1.
   ASSERT_GT(Connect.Body.size(), 7u);
