@@ -60,10 +60,6 @@ std::optional<std::string> FirstValue(const CSimpleIniA& AIni, const char* ASect
   return std::string(TLoRaText::Left(Values.front().pItem, TLoRaSettingsFile::MaxValueLength));
 }
 
-constexpr const char* EnabledKey = "Enabled";
-constexpr const char* CAFileKey = "CAFile";
-constexpr const char* IntervalKey = "Interval";
-
 // A whole number from AMin to AMax, blanks around allowed.
 std::optional<int> NumberIn(const std::optional<std::string>& AText, int AMin, int AMax)
 {

@@ -103,6 +103,10 @@ public:
 
   static constexpr const char* TLSSection = "TLS";
   static constexpr const char* ReconnectSection = "Reconnect";
+  // Keys of those two sections: Enabled in both, CAFile in TLS, Interval in Reconnect.
+  static constexpr const char* EnabledKey = "Enabled";
+  static constexpr const char* CAFileKey = "CAFile";
+  static constexpr const char* IntervalKey = "Interval";
   static constexpr const char* WindowSection = "Window";
   static constexpr const char* ConnectOnOpenKey = "ConnectOnOpen";
   static constexpr const char* PaneMessagesKey = "PaneMessages";

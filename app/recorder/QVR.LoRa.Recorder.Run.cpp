@@ -90,13 +90,14 @@ void TRecorder::CreateClient()
   FClient->Credentials()->SetUsername(FSettings.UserName);
   FClient->Credentials()->SetPassword(FSettings.Password);
   FClient->LastWillSettings()->SetTopic("");
-  FClient->KeepAliveSettings()->SetAutoReconnect(FOptions.ReconnectInterval > 0);
-  if (FOptions.ReconnectInterval > 0)
-    FClient->KeepAliveSettings()->SetAutoReconnectInterval(static_cast<std::uint16_t>(FOptions.ReconnectInterval));
+  FClient->KeepAliveSettings()->SetAutoReconnect(FOptions.Connection.ReconnectInterval > 0);
+  if (FOptions.Connection.ReconnectInterval > 0)
+    FClient->KeepAliveSettings()->SetAutoReconnectInterval(
+        static_cast<std::uint16_t>(FOptions.Connection.ReconnectInterval));
   TQVRBrokerOptions Broker;
   Broker.KeepAlive = FOptions.KeepAlive;
-  Broker.UseTls = FOptions.UseTls;
-  Broker.CAFile = FOptions.CAFile;
+  Broker.UseTls = FOptions.Connection.UseTls;
+  Broker.CAFile = FOptions.Connection.CAFile;
   QVRBrokerOptions::Configure(*FClient, Broker);
   if (FRecording)
   {
@@ -192,8 +193,8 @@ bool TRecorder::Connect()
     std::fprintf(stderr, "lora-recorder: %s\n", Result.Text.c_str());
     return false;
   }
-  std::printf("Connected to %s as %s\n", FClient->CurrentBrokerAddress().ToString().c_str(),
-              FSettings.UserName.c_str());
+  std::printf("Connected to %s as %s (%s)\n", FClient->CurrentBrokerAddress().ToString().c_str(),
+              FSettings.UserName.c_str(), FOptions.Connection.UseTls ? "TLS" : "plain TCP");
   return true;
 }
 
@@ -422,13 +423,13 @@ int TRecorder::Record()
   FRecording = true;
   while (!Connect())
   {
-    if (FOptions.ReconnectInterval == 0 || FRefused || QVRCommandLine::StopSignal())
+    if (FOptions.Connection.ReconnectInterval == 0 || FRefused || QVRCommandLine::StopSignal())
     {
       DiscardUnusedOutput();
       return QVRCommandLine::StopSignal() ? exOK : exConnection;
     }
-    std::fprintf(stderr, "lora-recorder: trying again in %d s\n", FOptions.ReconnectInterval);
-    const auto Retry = TClock::now() + std::chrono::seconds(FOptions.ReconnectInterval);
+    std::fprintf(stderr, "lora-recorder: trying again in %d s\n", FOptions.Connection.ReconnectInterval);
+    const auto Retry = TClock::now() + std::chrono::seconds(FOptions.Connection.ReconnectInterval);
     while (TClock::now() < Retry && !QVRCommandLine::StopSignal())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (QVRCommandLine::StopSignal())
@@ -504,7 +505,7 @@ int TRecorder::Record()
       }
     if (!FClient->IsConnected())
     {
-      if (FOptions.ReconnectInterval == 0)
+      if (FOptions.Connection.ReconnectInterval == 0)
       {
         Lost = true;
         break;
@@ -521,7 +522,7 @@ int TRecorder::Record()
         DownSince = TClock::now();
         ++FDisconnects;
         std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", ConnectedTo.c_str(),
-                     FOptions.ReconnectInterval);
+                     FOptions.Connection.ReconnectInterval);
       }
     }
     else if (Down)

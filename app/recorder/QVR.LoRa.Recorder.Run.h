@@ -10,6 +10,7 @@
 #include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Recorder.Decoded.h"
 #include "QVR.LoRa.Recorder.Output.h"
+#include "QVR.LoRa.Recorder.Settings.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
@@ -44,8 +45,10 @@ struct TRecorderOptions
       PublishPort, Data;
   // Keep-alive interval in seconds; the client's default when not given.
   std::optional<int> KeepAlive;
-  bool UseTls = false;
-  std::string CAFile;
+  // TLS and reconnection as the command line gives them, and as the run
+  // uses them once the settings file has had its say (main resolves them).
+  TLoRaRecorderConnectionFlags ConnectionFlags;
+  TLoRaRecorderConnection Connection;
   std::string OutputFolder;
   std::string CsvFile;
   std::string JsonlFile;
@@ -53,8 +56,6 @@ struct TRecorderOptions
   double Duration = 0;
   // Seconds between per-device tables while recording; 0 prints one at the end only.
   double StatsEvery = 0;
-  // Seconds between reconnection attempts after a lost connection; 0 ends the run instead.
-  int ReconnectInterval = 0;
   TQVRMQTTQoS QoS = qosAtMostOnce;
   // Connect without a clean session, so that the broker keeps what arrives
   // for us while we are away.

@@ -74,6 +74,78 @@ TLoRaSettings TLoRaRecorderSettings::Read(const std::filesystem::path& AFileName
   return TLoRaSettingsFile(AFileName, AProtector).Read(TLoRaSettings::Initial(), APasswordLost);
 }
 
+std::string TLoRaRecorderConnection::TlsText() const
+{
+  if (!UseTls)
+    return "TLS off (" + TlsFrom + "): plain TCP";
+  return "TLS on (" + TlsFrom + "), trusting " +
+         (CAFile.empty() ? std::string("the system's authorities")
+                         : "the authorities in " + CAFile + " (" + CAFileFrom + ")");
+}
+
+std::string TLoRaRecorderConnection::ReconnectText() const
+{
+  if (ReconnectInterval == 0)
+    return "no reconnection (" + ReconnectFrom + "): a lost connection ends the run";
+  return "reconnecting every " + std::to_string(ReconnectInterval) + " s (" + ReconnectFrom +
+         ") when the broker cannot be reached or the connection is lost";
+}
+
+TLoRaRecorderConnection TLoRaRecorderSettings::Connection(const std::filesystem::path& AFileName,
+                                                          TLoRaPasswordProtector& AProtector,
+                                                          const TLoRaRecorderConnectionFlags& AFlags)
+{
+  const TLoRaSettingsFile File(AFileName, AProtector);
+  const TLoRaConnectionOptions Options = File.ReadConnectionOptions();
+  // Only an Enabled key counts: for a missing file the window's defaults
+  // would reconnect, and the recorder's own default does not.
+  const bool TlsInFile = File.ReadValue(TLoRaSettingsFile::TLSSection, TLoRaSettingsFile::EnabledKey).has_value();
+  const bool ReconnectInFile =
+      File.ReadValue(TLoRaSettingsFile::ReconnectSection, TLoRaSettingsFile::EnabledKey).has_value();
+  const std::string OfFile = " of " + AFileName.string();
+  const auto Default = [&](const char* ASection)
+  { return "the default: no [" + std::string(ASection) + "] Enabled in " + AFileName.string(); };
+
+  TLoRaRecorderConnection Result;
+  if (AFlags.UseTls)
+  {
+    Result.UseTls = *AFlags.UseTls;
+    Result.TlsFrom = !*AFlags.UseTls ? "--no-tls" : AFlags.CAFile.empty() ? "--tls" : "--cafile";
+  }
+  else if (TlsInFile)
+  {
+    Result.UseTls = Options.UseTLS;
+    Result.TlsFrom = std::string("[TLS] ") + TLoRaSettingsFile::EnabledKey + OfFile;
+  }
+  else
+    Result.TlsFrom = Default(TLoRaSettingsFile::TLSSection);
+  // As the window does: the CA file is the authority for TLS, whoever turned it on.
+  if (Result.UseTls && !AFlags.CAFile.empty())
+  {
+    Result.CAFile = AFlags.CAFile;
+    Result.CAFileFrom = "--cafile";
+  }
+  else if (Result.UseTls && !Options.CAFile.empty())
+  {
+    Result.CAFile = Options.CAFile;
+    Result.CAFileFrom = std::string("[TLS] ") + TLoRaSettingsFile::CAFileKey + OfFile;
+  }
+
+  if (AFlags.ReconnectInterval)
+  {
+    Result.ReconnectInterval = *AFlags.ReconnectInterval;
+    Result.ReconnectFrom = "--reconnect " + std::to_string(*AFlags.ReconnectInterval);
+  }
+  else if (ReconnectInFile)
+  {
+    Result.ReconnectInterval = Options.AutoReconnect ? Options.ReconnectInterval : 0;
+    Result.ReconnectFrom = std::string("[") + TLoRaSettingsFile::ReconnectSection + "]" + OfFile;
+  }
+  else
+    Result.ReconnectFrom = Default(TLoRaSettingsFile::ReconnectSection);
+  return Result;
+}
+
 std::filesystem::path TLoRaRecorderSettings::DefaultFile(const std::filesystem::path& ARecorder)
 {
   const std::filesystem::path Shared = TLoRaPaths::SettingsLocation(TLoRaPaths::WindowExecutable(ARecorder)).ReadFrom;

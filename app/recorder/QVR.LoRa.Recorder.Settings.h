@@ -12,6 +12,35 @@
 
 class TLoRaPasswordProtector;
 
+// What the command line says about TLS and reconnection: nothing where it
+// says nothing, and the settings file decides.
+struct TLoRaRecorderConnectionFlags
+{
+  // True for --tls or --cafile, false for --no-tls; the last one given wins.
+  std::optional<bool> UseTls;
+  // --cafile; empty: the settings file's CAFile, else the system's store.
+  std::string CAFile;
+  // --reconnect; 0 turns reconnection off.
+  std::optional<int> ReconnectInterval;
+};
+
+// TLS and reconnection as the recorder uses them, each with where it came
+// from, so that a user can see why a connection is plain or encrypted.
+struct TLoRaRecorderConnection
+{
+  bool UseTls = false;
+  // The authorities to trust when UseTls; empty: the system's store.
+  std::string CAFile;
+  // Seconds between connection attempts after a failed first connection or
+  // a loss; 0: either ends the run.
+  int ReconnectInterval = 0;
+  std::string TlsFrom, CAFileFrom, ReconnectFrom;
+
+  // The start-up lines saying so.
+  std::string TlsText() const;
+  std::string ReconnectText() const;
+};
+
 class TLoRaRecorderSettings
 {
 public:
@@ -28,6 +57,14 @@ public:
   // naming the file. APasswordLost as TLoRaSettingsFile::Read sets it.
   static TLoRaSettings Read(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector, bool AMustExist,
                             bool* APasswordLost = nullptr);
+
+  // TLS from the [TLS] section of AFileName and reconnection from its
+  // [Reconnect] section, as the window writes them, each where its Enabled
+  // key is present (else: plain TCP, no reconnection), and AFlags over both.
+  // TLS on takes its authorities from --cafile, else from [TLS] CAFile, else
+  // from the system's store.
+  static TLoRaRecorderConnection Connection(const std::filesystem::path& AFileName, TLoRaPasswordProtector& AProtector,
+                                            const TLoRaRecorderConnectionFlags& AFlags);
 
   // The file the recorder reads without --settings: the window's settings
   // file, found where the window itself reads it (ARecorder is the

@@ -63,9 +63,15 @@ Settings (the window's settings file; flags override its values):
       --downlink-port N   downlink port ([Publish] port)
       --data HEX          downlink payload in hexadecimal ([Publish] data)
       --tls               connect through TLS, verifying the broker's
-                          certificate and host name with the system's store
+                          certificate and host name ([TLS] Enabled) with
+                          the authorities of --cafile, else of [TLS]
+                          CAFile, else the system's store
       --cafile FILE       connect through TLS, trusting the authorities in
-                          the PEM file FILE
+                          the PEM file FILE ([TLS] CAFile)
+      --no-tls            connect in plain TCP, whatever [TLS] says (of
+                          --tls, --cafile and --no-tls the last one wins);
+                          with none of them, plain TCP also when the file
+                          has no [TLS] Enabled
 
 Recording:
   -o, --output-dir DIR    folder of the output files (default: the
@@ -95,7 +101,9 @@ Recording:
                           the start or the connection is lost: try every
                           SECONDS (1 to 3600) and subscribe again once
                           connected (a refused user name or password still
-                          ends the run)
+                          ends the run); 0: never ([Reconnect] Enabled and
+                          Interval; none when the file has no [Reconnect]
+                          Enabled)
       --publish-downlink  publish the downlink document of the settings
                           (QoS 0, retained) to the downlink topic, then exit
       --save-settings     write the settings (the file's values with the
@@ -134,8 +142,9 @@ with one entry per gateway, to summary.json in the CSV file's folder.
 Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
 or SIGTERM) or the downlink was sent; 1 when the broker could not be
 reached, refused the connection or the subscription, or the connection was
-lost (without --reconnect); 2 on a usage error; 3 when the settings file cannot be read or is
-malformed, or a setting is unusable; 4 when an output file cannot be written.
+lost (without reconnection); 2 on a usage error; 3 when the settings file
+cannot be read or is malformed, or a setting is unusable; 4 when an output
+file cannot be written.
 )";
 
 [[noreturn]] void UsageError(const std::string& AMessage)
@@ -173,7 +182,8 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
     optStatsEvery,
     optFormatter,
     optFormatterFor,
-    optDecodedCsv
+    optDecodedCsv,
+    optNoTls
   };
   static const std::vector<option> LongOptions = QVRBrokerOptions::LongOptions({
       {"settings", required_argument, nullptr, 's'},
@@ -200,6 +210,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {"formatter", required_argument, nullptr, optFormatter},
       {"formatter-for", required_argument, nullptr, optFormatterFor},
       {"decoded-csv", required_argument, nullptr, optDecodedCsv},
+      {"no-tls", no_argument, nullptr, optNoTls},
   });
 
   TRecorderOptions Result;
@@ -280,7 +291,12 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       Result.SaveSettings = true;
       break;
     case optReconnect:
-      Result.ReconnectInterval = static_cast<int>(ParseInteger(optarg, 1, 3600, "--reconnect"));
+      Result.ConnectionFlags.ReconnectInterval = static_cast<int>(ParseInteger(optarg, 0, 3600, "--reconnect"));
+      break;
+    case optNoTls:
+      Result.ConnectionFlags.UseTls = false;
+      Broker.UseTls = false;
+      Broker.CAFile.clear();
       break;
     case optDebug:
       Result.Debug = true;
@@ -315,6 +331,8 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
       {
         if (!Fault->empty())
           UsageError(*Fault);
+        if (Option == QVRBrokerOptions::optTls || Option == QVRBrokerOptions::optCAFile)
+          Result.ConnectionFlags.UseTls = true;
         break;
       }
       UsageError(std::string("unknown option '") + AArgv[optind - 1] + "'");
@@ -332,8 +350,7 @@ TRecorderOptions ParseOptions(int AArgc, char** AArgv)
   Result.UserName = Broker.UserName;
   Result.Password = Broker.Password;
   Result.KeepAlive = Broker.KeepAlive;
-  Result.UseTls = Broker.UseTls;
-  Result.CAFile = Broker.CAFile;
+  Result.ConnectionFlags.CAFile = Broker.CAFile;
   if (!Result.Password)
     if (const char* Env = std::getenv("LORA_RECORDER_PASSWORD"))
       Result.Password = Env;
@@ -352,7 +369,7 @@ int main(int AArgc, char** AArgv)
 {
   // Line-buffered even into a pipe or file: each line is one uplink.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const TRecorderOptions Options = ParseOptions(AArgc, AArgv);
+  TRecorderOptions Options = ParseOptions(AArgc, AArgv);
 
   QVRCommandLine::InstallStopSignals();
 
@@ -443,6 +460,11 @@ int main(int AArgc, char** AArgv)
     std::fprintf(stderr, "lora-recorder: %s ([Host] HostName)\n", Error.c_str());
     return exSettings;
   }
+
+  Options.Connection = TLoRaRecorderSettings::Connection(SettingsFile, Protector, Options.ConnectionFlags);
+  std::fprintf(stderr, "lora-recorder: %s\n", Options.Connection.TlsText().c_str());
+  if (!Options.PublishDownlink)
+    std::fprintf(stderr, "lora-recorder: %s\n", Options.Connection.ReconnectText().c_str());
 
   try
   {

@@ -71,7 +71,8 @@ TEST_F(RecorderDecodedTest, EveryUplinkCarriesWhatTheSimulatorEncoded)
                           "00aa11bb22cc3302=" + Broken, "--formatter", QVR_DEMO_FORMATTER, "--decoded-csv", DecodedCsv},
                          FDir + "/recorder.out");
   ASSERT_TRUE(WaitForText([&] { return Recorder.Output(); },
-                          [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); }, 10000))
+                          [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); },
+                          StartUpTimeoutMs))
       << Recorder.Output() << Broker.Output();
   TChildProcess Simulator({UplinkSimPath,
                            "--host",

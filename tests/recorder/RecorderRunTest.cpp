@@ -84,7 +84,7 @@ protected:
     auto Recorder = StartRecorder(std::move(AArgs), AName);
     EXPECT_TRUE(WaitForText([&] { return Recorder->Output(); },
                             [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); },
-                            10000))
+                            StartUpTimeoutMs))
         << Recorder->Output() << Broker().Output();
     return Recorder;
   }
@@ -318,9 +318,10 @@ TEST_F(RecorderRunTest, StatsEveryPrintsTheTableWhileRecording)
 TEST_F(RecorderRunTest, ADownlinkFromTheRecorderReachesTheSimulator)
 {
   StartBroker();
-  auto Simulator = StartSimulator({"--rate", "5", "--duration", "60"});
+  auto Simulator = StartSimulator({"--rate", "5"});
   ASSERT_TRUE(WaitForText([&] { return Simulator->Output(); },
-                          [](const std::string& AText) { return Contains(AText, "uplink-sim: connected"); }, 10000))
+                          [](const std::string& AText) { return Contains(AText, "uplink-sim: connected"); },
+                          StartUpTimeoutMs))
       << Simulator->Output();
 
   const std::string PublisherOutput = FDir + "/publish.out";
@@ -344,7 +345,8 @@ TEST_F(RecorderRunTest, ASignalStopsTheRecordingBetweenWholeLines)
 {
   StartBroker();
   auto Recorder = StartRecording({});
-  auto Simulator = StartSimulator({"--rate", "500", "--duration", "60", "--devices", "5"});
+  // Until it is killed: the second recording must not run short of uplinks.
+  auto Simulator = StartSimulator({"--rate", "500", "--devices", "5"});
   const auto RowsSoFar = [&] { return CsvSoFar(); };
   ASSERT_TRUE(WaitForText(
       RowsSoFar, [](const std::string& ACsv) { return SplitLines(ACsv).size() > 100; }, 15000))
@@ -370,69 +372,112 @@ TEST_F(RecorderRunTest, ASignalStopsTheRecordingBetweenWholeLines)
   }
 }
 
+// Without reconnection, whether the settings file has none or --reconnect 0
+// turns its own off.
 TEST_F(RecorderRunTest, ALostConnectionEndsTheRunAndKeepsWhatWasWritten)
 {
   StartBroker();
-  auto Recorder = StartRecording({});
-  auto Simulator = StartSimulator({"--count", "5", "--rate", "50"});
-  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000));
+  struct TCase
+  {
+    const char* Name;
+    std::string Section; // added to the settings file
+    std::vector<std::string> Args;
+    std::string From;
+  };
+  const TCase Cases[] = {
+      {"default", "", {}, "the default: no [Reconnect] Enabled in " + FSettings},
+      {"turned off", "[Reconnect]\r\nEnabled=true\r\nInterval=1\r\n", {"--reconnect", "0"}, "--reconnect 0"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(FOutputDir);
+    if (!Broker().Running())
+      Broker().Start();
+    WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) + Case.Section);
+    auto Recorder = StartRecording(Case.Args, Case.Name);
+    EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: no reconnection (" + Case.From + ")"))
+        << Recorder->Output();
+    auto Simulator = StartSimulator({"--count", "5", "--rate", "50"}, std::string("sim ") + Case.Name);
+    ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000));
 
-  Broker().Kill();
-  EXPECT_EQ(Recorder->Wait(10000), 1) << Recorder->Output();
-  EXPECT_TRUE(Contains(Recorder->Output(),
-                       "lora-recorder: connection to 127.0.0.1:" + std::to_string(Broker().Port()) + " lost"))
-      << Recorder->Output();
-  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
-  EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
-  EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 5 uplinks from 3 devices")) << Recorder->Output();
+    Broker().Kill();
+    EXPECT_EQ(Recorder->Wait(10000), 1) << Recorder->Output();
+    EXPECT_TRUE(Contains(Recorder->Output(),
+                         "lora-recorder: connection to 127.0.0.1:" + std::to_string(Broker().Port()) + " lost"))
+        << Recorder->Output();
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
+    EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+    EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 5 uplinks from 3 devices")) << Recorder->Output();
+  }
 }
 
+// Reconnection from --reconnect, or from the settings file's [Reconnect]
+// section as the window writes it.
 TEST_F(RecorderRunTest, WithReconnectTheRecordingOutlivesABrokerRestart)
 {
   StartBroker();
-  auto Recorder = StartRecording({"--reconnect", "1"});
-  const auto Output = [&] { return Recorder->Output(); };
-  auto Before = StartSimulator({"--count", "3", "--rate", "50"}, "sim before");
-  ASSERT_EQ(Before->Wait(20000), 0) << Before->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 4; }, 10000));
+  struct TCase
+  {
+    const char* Name;
+    std::string Section; // added to the settings file
+    std::vector<std::string> Args;
+    std::string From;
+  };
+  const TCase Cases[] = {
+      {"flag", "", {"--reconnect", "1"}, "--reconnect 1"},
+      {"file", "[Reconnect]\r\nEnabled=true\r\nInterval=1\r\n", {}, "[Reconnect] of " + FSettings},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(FOutputDir);
+    WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) + Case.Section);
+    auto Recorder = StartRecording(Case.Args, Case.Name);
+    const auto Output = [&] { return Recorder->Output(); };
+    EXPECT_TRUE(Contains(Output(), "lora-recorder: reconnecting every 1 s (" + Case.From + ")")) << Output();
+    auto Before = StartSimulator({"--count", "3", "--rate", "50"}, std::string("sim before ") + Case.Name);
+    ASSERT_EQ(Before->Wait(20000), 0) << Before->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 4; }, 10000));
 
-  // Killed, the broker forgets our subscription: it must be made again.
-  Broker().Kill();
-  const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
-  ASSERT_TRUE(WaitForText(
-      Output,
-      [&](const std::string& AText)
-      { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
-      10000))
-      << Recorder->Output();
-  Broker().Start();
-  ASSERT_TRUE(WaitForText(
-      Output,
-      [&](const std::string& AText)
-      {
-        const std::size_t Reconnected = AText.find("Reconnected to " + Where);
-        return Reconnected != std::string::npos &&
-               AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
-      },
-      15000))
-      << Recorder->Output() << Broker().Output();
+    // Killed, the broker forgets our subscription: it must be made again.
+    Broker().Kill();
+    const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
+    ASSERT_TRUE(WaitForText(
+        Output,
+        [&](const std::string& AText)
+        { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
+        10000))
+        << Recorder->Output();
+    Broker().Start();
+    ASSERT_TRUE(WaitForText(
+        Output,
+        [&](const std::string& AText)
+        {
+          const std::size_t Reconnected = AText.find("Reconnected to " + Where);
+          return Reconnected != std::string::npos &&
+                 AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
+        },
+        15000))
+        << Recorder->Output() << Broker().Output();
 
-  auto After = StartSimulator({"--count", "2", "--rate", "50", "--seed", "2"}, "sim after");
-  ASSERT_EQ(After->Wait(20000), 0) << After->Output();
-  ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
-                          [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000))
-      << Recorder->Output();
-  Recorder->Signal(SIGTERM);
-  EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
+    auto After = StartSimulator({"--count", "2", "--rate", "50", "--seed", "2"}, std::string("sim after ") + Case.Name);
+    ASSERT_EQ(After->Wait(20000), 0) << After->Output();
+    ASSERT_TRUE(WaitForText([&] { return CsvSoFar(); },
+                            [](const std::string& ACsv) { return SplitLines(ACsv).size() == 6; }, 10000))
+        << Recorder->Output();
+    Recorder->Signal(SIGTERM);
+    EXPECT_EQ(Recorder->Wait(5000), 0) << Recorder->Output();
 
-  std::vector<TSentUplink> Sent = SentUplinks(Before->Output());
-  const std::vector<TSentUplink> SentAfter = SentUplinks(After->Output());
-  Sent.insert(Sent.end(), SentAfter.begin(), SentAfter.end());
-  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Sent);
-  EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+    std::vector<TSentUplink> Sent = SentUplinks(Before->Output());
+    const std::vector<TSentUplink> SentAfter = SentUplinks(After->Output());
+    Sent.insert(Sent.end(), SentAfter.begin(), SentAfter.end());
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Sent);
+    EXPECT_EQ(RecordedMessages(ReadTextFile(OutputFile(".jsonl"))).size(), 5u);
+  }
 }
 
 TEST_F(RecorderRunTest, FailuresEndWithAClearMessageAndTheirOwnStatus)
@@ -510,7 +555,7 @@ TEST_F(RecorderRunTest, WithReconnectAFirstConnectionThatFailsIsTriedAgain)
   auto Recorder = StartRecorder({"--reconnect", "1", "--count", "1"});
   ASSERT_TRUE(WaitForText(
       [&] { return Recorder->Output(); },
-      [](const std::string& AText) { return Contains(AText, "lora-recorder: trying again in 1 s"); }, 15000))
+      [](const std::string& AText) { return Contains(AText, "lora-recorder: trying again in 1 s"); }, StartUpTimeoutMs))
       << Recorder->Output();
   Broker().Start();
   ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
@@ -610,8 +655,42 @@ TEST_F(RecorderRunTest, RecordsThroughTLSAndRefusesAnUntrustedBroker)
   EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
 }
 
+// The window's [TLS] section, against a broker that speaks TLS alone: the
+// recorder records through it, and --no-tls over it tries plain TCP, which
+// that broker closes.
+TEST_F(RecorderRunTest, TheSettingsFilesTLSSectionConnectsThroughTLSUnlessNoTls)
+{
+  const TTestCA& CA = TTestCA::Shared();
+  TMosquittoOptions Options;
+  Options.CAFile = CA.CAFile();
+  Options.CertFile = CA.Server().CertFile;
+  Options.KeyFile = CA.Server().KeyFile;
+  StartBroker(Options);
+  WriteTextFile(FSettings, SettingsText(Broker().Host(), Broker().Port(), Password) +
+                               "[TLS]\r\nEnabled=true\r\nCAFile=" + CA.CAFile() + "\r\n");
+  const std::string Where = Broker().Host() + ":" + std::to_string(Broker().Port());
+
+  auto Plain = StartRecorder({"--no-tls", "--count", "1"}, "plain");
+  EXPECT_EQ(Plain->Wait(20000), 1) << Plain->Output();
+  EXPECT_TRUE(Contains(Plain->Output(), "lora-recorder: TLS off (--no-tls): plain TCP\n")) << Plain->Output();
+  EXPECT_TRUE(Contains(Plain->Output(), "lora-recorder: " + Where + " closed the connection without answering"))
+      << Plain->Output();
+
+  auto Recorder = StartRecording({"--count", "1"});
+  EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: TLS on ([TLS] Enabled of " + FSettings +
+                                               "), trusting the authorities in " + CA.CAFile() + " ([TLS] CAFile of " +
+                                               FSettings + ")\n"))
+      << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "Connected to " + Where + " as demo (TLS)\n")) << Recorder->Output();
+  auto Simulator = StartSimulator({"--cafile", CA.CAFile(), "--count", "1"});
+  ASSERT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(10000), 0) << Recorder->Output();
+  EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), SentUplinks(Simulator->Output()));
+}
+
 // A broker restart while the simulator publishes: a batch before, a batch
-// while the recorder is away (it retries only every 3 s), a batch after.
+// while the recorder is away (held stopped, so that it cannot be back before
+// the batch is out however slow the machine), a batch after.
 TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOtherRunStatesTheGap)
 {
   struct TCase
@@ -633,7 +712,7 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
     Options.Persistence = true;
     StartBroker(Options);
     std::vector<std::string> Args = Case.Args;
-    Args.insert(Args.end(), {"--reconnect", "3", "-q"});
+    Args.insert(Args.end(), {"--reconnect", "1", "-q"});
     auto Recorder = StartRecording(Args, Case.KeepsAll ? "kept" : "clean");
     const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
     std::vector<TSentUplink> Expected;
@@ -650,14 +729,15 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
       return WaitForText([&] { return CsvSoFar(); },
                          [&](const std::string& ACsv) { return SplitLines(ACsv).size() == ARows + 1; }, 15000);
     };
-    const auto Reconnections = [&](const std::string& AText)
+    const auto Occurrences = [](const std::string& AText, const std::string& APart)
     {
       std::size_t Count = 0;
-      for (std::size_t At = AText.find("subscribed lora/demo/+/#"); At != std::string::npos;
-           At = AText.find("subscribed lora/demo/+/#", At + 1))
+      for (std::size_t At = AText.find(APart); At != std::string::npos; At = AText.find(APart, At + 1))
         ++Count;
-      return Count - 1;
+      return Count;
     };
+    const auto Reconnections = [&](const std::string& AText)
+    { return Occurrences(AText, "subscribed lora/demo/+/#") - 1; };
 
     std::vector<TSentUplink> Batch = Publish(1);
     Expected = Batch;
@@ -668,16 +748,17 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
       SCOPED_TRACE(Restart);
       Broker().Stop();
       ASSERT_TRUE(WaitForText([&] { return Recorder->Output(); },
-                              [&](const std::string& AText)
-                              {
-                                return Reconnections(AText) == static_cast<std::size_t>(Restart - 1) &&
-                                       Contains(AText, "connection to " + Where + " lost");
+                              [&](const std::string& AText) {
+                                return Occurrences(AText, "connection to " + Where + " lost") ==
+                                       static_cast<std::size_t>(Restart);
                               },
                               10000))
           << Recorder->Output();
+      Recorder->Signal(SIGSTOP);
       Broker().Start();
       Batch = Publish(10 * Restart);
       AllSent += Batch.size();
+      Recorder->Signal(SIGCONT);
       // Otherwise the batch did not arrive while the recorder was away.
       ASSERT_EQ(Reconnections(Recorder->Output()), static_cast<std::size_t>(Restart - 1)) << Recorder->Output();
       if (Case.KeepsAll)
@@ -710,12 +791,14 @@ TEST_F(RecorderRunTest, AKeptSessionNeedsAClientIdentifier)
 {
   WriteTextFile(FSettings, SettingsText("127.0.0.1", 1883, Password));
   const std::string Out = FDir + "/usage.out";
-  EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--keep-session", "--client-id", ""}, Out, 10000), 2);
+  EXPECT_EQ(
+      RunProcess({RecorderPath, "--settings", FSettings, "--keep-session", "--client-id", ""}, Out, StartUpTimeoutMs),
+      2);
   EXPECT_TRUE(Contains(ReadTextFile(Out), "--keep-session needs a client identifier")) << ReadTextFile(Out);
   for (const char* Bad : {"2", "x"})
-    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--qos", Bad}, Out, 10000), 2) << Bad;
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--qos", Bad}, Out, StartUpTimeoutMs), 2) << Bad;
   for (const char* Bad : {"weekly", "0", "10X", "M"})
-    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--rotate", Bad}, Out, 10000), 2) << Bad;
+    EXPECT_EQ(RunProcess({RecorderPath, "--settings", FSettings, "--rotate", Bad}, Out, StartUpTimeoutMs), 2) << Bad;
 }
 
 // A QoS 1 message that comes again with DUP set (our PUBACK was lost with the
@@ -726,7 +809,7 @@ TEST_F(RecorderRunTest, AQoS1RedeliveryIsRecordedOnce)
   TFakeBroker Fake;
   WriteTextFile(FSettings, SettingsText(Fake.Host(), Fake.Port(), Password));
   auto Recorder = StartRecorder({"--qos", "1", "--keep-session"});
-  ASSERT_TRUE(Fake.Accept(10000)) << Recorder->Output();
+  ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Recorder->Output();
   const TFakePacket Connect = Fake.ExpectPacket(mtCONNECT, 10000);
   // Protocol name (6 bytes), level, then the flags: clean session is bit 1.
   ASSERT_GT(Connect.Body.size(), 7u);

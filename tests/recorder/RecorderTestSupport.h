@@ -13,6 +13,11 @@
 inline const std::string RecorderPath = QVR_LORA_RECORDER_PATH;
 inline const std::string UplinkSimPath = QVR_UPLINK_SIM_PATH;
 
+// The deadline of a wait that covers a child's start-up (and its connection):
+// well under a second here, many times that in a sanitizer build on a busy
+// machine. It only ends a hang.
+inline constexpr int StartUpTimeoutMs = 60000;
+
 // A child whose standard output and error go to one file; killed at the end
 // of the scope if it still runs.
 class TChildProcess
