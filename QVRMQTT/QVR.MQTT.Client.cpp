@@ -1130,7 +1130,7 @@ void TQVRMQTTClient::ConnAckOverdue()
     if (!FAwaitingConnAck.load() || !FConnAckDueAt || FSession->Clock()->Now() < *FConnAckDueAt)
       return;
     FConnAckDueAt.reset();
-    const EQVRError Error("no answer to CONNECT from " + CurrentBrokerAddress().ToString() + " within " +
+    const EQVRError Error(ConnAckOverduePrefix + CurrentBrokerAddress().ToString() + " within " +
                           SecondsText(FConnAckTimeout));
     // Our own close, not the broker's answer.
     FAwaitingConnAck.store(false);

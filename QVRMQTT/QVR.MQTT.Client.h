@@ -240,6 +240,8 @@ public:
   // that accepts connections but never answers (paused, overloaded) must not
   // hold the client. Every attempt, reconnects included.
   std::chrono::milliseconds ConnAckTimeout() const { return FConnAckTimeout; }
+  // How LastConnectError begins when this time-out ended the attempt.
+  static constexpr const char* ConnAckOverduePrefix = "no answer to CONNECT from ";
   void SetConnAckTimeout(std::chrono::milliseconds AValue);
   void SetRetryInterval(std::chrono::milliseconds AValue);
   void SetLogger(TQVRMQTTLogger* AValue);

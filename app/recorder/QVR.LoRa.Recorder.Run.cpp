@@ -181,8 +181,8 @@ bool TRecorder::Connect()
 {
   CreateClient();
   // Only a recording keeps a session.
-  const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-      *FClient, !(FOptions.KeepSession && FRecording), FWhere, std::chrono::seconds(10));
+  const QVRBrokerOptions::TConnectResult Result =
+      QVRBrokerOptions::ConnectAndWait(*FClient, !(FOptions.KeepSession && FRecording), FWhere);
   if (Result.Outcome == QVRBrokerOptions::coStopped)
     return true;
   if (Result.Outcome != QVRBrokerOptions::coConnected)

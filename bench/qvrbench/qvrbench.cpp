@@ -546,9 +546,9 @@ private:
 
   int Connect()
   {
+    FClient->SetConnAckTimeout(std::chrono::seconds(FOptions.TimeoutSeconds));
     const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-        *FClient, true, QVRConnectMessages::Where(*FOptions.Broker.Host, *FOptions.Broker.Port),
-        std::chrono::seconds(FOptions.TimeoutSeconds), false, FDeadline);
+        *FClient, true, QVRConnectMessages::Where(*FOptions.Broker.Host, *FOptions.Broker.Port), false, FDeadline);
     if (Result.Outcome == QVRBrokerOptions::coConnected)
       return ecOK;
     return Fail(Result.Text.c_str(), Result.Outcome == QVRBrokerOptions::coNoAnswer ? ecTimedOut : ecFailed);

@@ -134,6 +134,30 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
   }
 }
 
+// A node that takes the connection and never answers (paused) comes first
+// in the list: the client gives up on it after its CONNACK time-out and goes
+// on to the live one, instead of waiting on it for good.
+TEST_F(QvrMqttCli, APausedNodeIsPassedForTheNextAddress)
+{
+  TMosquittoBroker Broker;
+  TFakeBroker Paused; // never accepts: the kernel does, and keeps the CONNECT
+  const std::string Hosts =
+      "127.0.0.1:" + std::to_string(Paused.Port()) + "," + Broker.Host() + ":" + std::to_string(Broker.Port());
+  const std::string SubOutput = FDir + "/sub.txt";
+  const pid_t Sub = Start({"sub", "-h", Hosts, "-i", "cli-walk", "-t", "cli/#", "-C", "1"}, SubOutput);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Broker.Output().find("Received SUBSCRIBE from cli-walk") != std::string::npos; }, 60000))
+      << ReadTextFile(SubOutput) << Broker.Output();
+  std::string Output;
+  ASSERT_EQ(Run({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/x", "-m", "here"}, Output),
+            0)
+      << Output;
+  int Status = -1;
+  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  EXPECT_EQ(ExitCode(Status), 0);
+  EXPECT_EQ(ReadTextFile(SubOutput), "cli/x here\n");
+}
+
 TEST_F(QvrMqttCli, UsageErrorsAndHelp)
 {
   std::string Output;

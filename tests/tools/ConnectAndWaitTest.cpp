@@ -65,13 +65,43 @@ TEST(ConnectAndWait, ClosedBeforeTheAnswer)
     if (Case.KeepTrying)
       Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
     const std::string Where = QVRConnectMessages::Where("127.0.0.1", Broker.Port());
-    const QVRBrokerOptions::TConnectResult Result =
-        QVRBrokerOptions::ConnectAndWait(*Client, true, Where, std::chrono::seconds(3), Case.KeepTrying);
+    // Reconnecting, only the caller's own limit ends the wait.
+    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
+        *Client, true, Where, Case.KeepTrying, std::chrono::steady_clock::now() + std::chrono::seconds(3));
     EXPECT_EQ(Result.Outcome, Case.Expected) << Result.Text;
     if (!Case.KeepTrying)
     {
       EXPECT_EQ(Result.Text, QVRConnectMessages::ClosedWithoutAnswerText(Where));
     }
+    QVRBrokerOptions::TearDown(Client);
+  }
+}
+
+// A broker that takes the connection and never answers: the client's own
+// time-out ends the attempt, and a reconnecting one tries again.
+TEST(ConnectAndWait, NoAnswerWithinTheClientsTimeOut)
+{
+  TQVRSynchronizer::SetMainThread();
+  for (const bool KeepTrying : {false, true})
+  {
+    SCOPED_TRACE(KeepTrying ? "reconnecting" : "single attempt");
+    TFakeBroker Paused; // never accepts: the kernel does, and keeps the CONNECT
+    auto Client = std::make_unique<TQVRMQTTClient>(nullptr);
+    Client->SetBrokerHostName("127.0.0.1");
+    Client->SetBrokerPort(Paused.Port());
+    Client->SetConnAckTimeout(std::chrono::milliseconds(500));
+    Client->KeepAliveSettings()->SetAutoReconnect(KeepTrying);
+    Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+    const std::string Where = QVRConnectMessages::Where("127.0.0.1", Paused.Port());
+    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
+        *Client, true, Where, KeepTrying, std::chrono::steady_clock::now() + std::chrono::seconds(4));
+    EXPECT_EQ(Result.Outcome, QVRBrokerOptions::coNoAnswer) << Result.Text;
+    if (KeepTrying)
+      // Tried again meanwhile: the caller's limit ended it.
+      EXPECT_EQ(Result.Text.rfind(Where + " did not answer", 0), 0u) << Result.Text;
+    else
+      EXPECT_EQ(Result.Text,
+                QVRConnectMessages::CannotConnectText(Where, "no answer to CONNECT from " + Where + " within 0.5 s"));
     QVRBrokerOptions::TearDown(Client);
   }
 }

@@ -134,16 +134,11 @@ void QVRBrokerOptions::Configure(TQVRMQTTClient& AClient, const TQVRBrokerOption
 
 QVRBrokerOptions::TConnectResult
 QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const std::string& AWhere,
-                                 std::chrono::seconds AAnswerWithin, bool AKeepTrying,
-                                 std::optional<std::chrono::steady_clock::time_point> AGiveUpAt)
+                                 bool AKeepTrying, std::optional<std::chrono::steady_clock::time_point> AGiveUpAt)
 {
   using TClock = std::chrono::steady_clock;
-  AClient.Connect(ACleanSession);
-  // A failed open is reported at once; the broker's answer comes later.
-  if (AClient.ConnectionStatus() == csConnectionRejected_ServerUnavailable && !AClient.LastConnectError().empty())
-    return {coFailed, QVRConnectMessages::CannotConnectText(AWhere, AClient.LastConnectError())};
   const TClock::time_point Start = TClock::now();
-  const TClock::time_point Deadline = AGiveUpAt ? std::min(Start + AAnswerWithin, *AGiveUpAt) : Start + AAnswerWithin;
+  AClient.Connect(ACleanSession);
   for (;;)
   {
     if (QVRCommandLine::StopSignal())
@@ -151,9 +146,18 @@ QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, co
     const TQVRMQTTConnectionStatus Status = AClient.ConnectionStatus();
     if (AClient.IsConnected())
       return {coConnected, {}};
+    // The attempt failed on our side (no connection could be opened, or no
+    // broker answered the CONNECT within the client's time-out). With the
+    // client reconnecting by itself, a connection that opened once is tried
+    // again; one that never opened is not.
+    const std::string Failure = AClient.LastConnectError();
+    if (Status == csConnectionRejected_ServerUnavailable && !Failure.empty() &&
+        !(AKeepTrying && AClient.RetryingConnection()))
+      return {Failure.rfind(TQVRMQTTClient::ConnAckOverduePrefix, 0) == 0 ? coNoAnswer : coFailed,
+              QVRConnectMessages::CannotConnectText(AWhere, Failure)};
     // An unavailable server is tried again by the client when it reconnects
     // by itself; a refused login never is.
-    if (QVRConnectMessages::IsRefusal(Status) && (!AKeepTrying || IsPermanentRefusal(Status)))
+    if (Failure.empty() && QVRConnectMessages::IsRefusal(Status) && (!AKeepTrying || IsPermanentRefusal(Status)))
       return {coRefused, AWhere + ": " + QVRConnectMessages::RefusalText(Status)};
     // With the client reconnecting by itself, a closed link or a failed
     // attempt is followed by the next attempt.
@@ -163,18 +167,19 @@ QVRBrokerOptions::ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, co
                          Status == csReconnecting || Status == csConnectionRejected_ServerUnavailable));
     if (!Waiting)
       return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
-    if (TClock::now() >= Deadline)
+    if (AGiveUpAt && TClock::now() >= *AGiveUpAt)
     {
       const auto Waited = std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - Start);
       return {coNoAnswer, QVRConnectMessages::NoAnswerText(AWhere, static_cast<int>(Waited.count()))};
     }
-    if (!AKeepTrying && !AClient.Connection()->IsReady())
+    // Between two addresses of the attempt no connection is open either.
+    if (!AKeepTrying && !AClient.Connection()->IsReady() && !AClient.ConnectInProgress())
     {
       // The broker's answer may still wait in a hand-over from the reader.
       const TClock::time_point Grace = TClock::now() + std::chrono::milliseconds(500);
       while (AClient.ConnectionStatus() == csConnecting && TClock::now() < Grace)
         TQVRSynchronizer::CheckSynchronize(20);
-      if (AClient.ConnectionStatus() == csConnecting)
+      if (AClient.ConnectionStatus() == csConnecting && !AClient.ConnectInProgress())
         return {coFailed, QVRConnectMessages::ClosedWithoutAnswerText(AWhere)};
       continue;
     }

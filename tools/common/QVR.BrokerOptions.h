@@ -93,11 +93,13 @@ struct TConnectResult
 };
 
 // Connects and serves the client's hand-overs until the broker has answered,
-// a stop signal came, AAnswerWithin has passed or AGiveUpAt has come. With
-// AKeepTrying (the client reconnects by itself) a connection closed before
-// the answer is not the end: the wait goes on for the next attempt.
+// the attempt failed (the client's ConnAckTimeout bounds the wait for an
+// answer), a stop signal came or AGiveUpAt has come. With AKeepTrying (the
+// client reconnects by itself) a connection closed before the answer, or
+// one that opened once and failed, is not the end: the wait goes on for the
+// next attempt.
 TConnectResult ConnectAndWait(TQVRMQTTClient& AClient, bool ACleanSession, const std::string& AWhere,
-                              std::chrono::seconds AAnswerWithin, bool AKeepTrying = false,
+                              bool AKeepTrying = false,
                               std::optional<std::chrono::steady_clock::time_point> AGiveUpAt = std::nullopt);
 
 // Clears every handler (they may refer to the caller's locals), says goodbye

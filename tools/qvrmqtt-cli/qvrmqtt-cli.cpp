@@ -354,7 +354,7 @@ private:
   std::optional<int> ConnectAndWait()
   {
     const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-        *FClient, FOptions.CleanSession, FWhere, std::chrono::seconds(30), FOptions.ReconnectInterval > 0, FDeadline);
+        *FClient, FOptions.CleanSession, FWhere, FOptions.ReconnectInterval > 0, FDeadline);
     switch (Result.Outcome)
     {
     case QVRBrokerOptions::coConnected:

@@ -477,8 +477,7 @@ int Run(const TOptions& AOptions)
 
   const std::string Where = QVRConnectMessages::Where(*AOptions.Broker.Host, *AOptions.Broker.Port);
   const auto Start = TClock::now();
-  const QVRBrokerOptions::TConnectResult Connected =
-      QVRBrokerOptions::ConnectAndWait(*Client, true, Where, std::chrono::seconds(10));
+  const QVRBrokerOptions::TConnectResult Connected = QVRBrokerOptions::ConnectAndWait(*Client, true, Where);
   if (Connected.Outcome == QVRBrokerOptions::coStopped)
     return 0;
   if (Connected.Outcome != QVRBrokerOptions::coConnected)
