@@ -751,15 +751,22 @@ TQVRMQTTNetworkConnection::ConnectLink(bool AUseTLS, const TQVRMQTTOpenCancel* A
 
   HandleStatus(Handler, hsResolving);
   addrinfo Hints{};
-  Hints.ai_family = FIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  // IPv6 only when asked for; otherwise either family, so that an IPv6
+  // address given as such connects, with a name's IPv4 addresses first.
+  Hints.ai_family = FIPVersion == Id_IPv6 ? AF_INET6 : AF_UNSPEC;
   Hints.ai_socktype = SOCK_STREAM;
   Hints.ai_protocol = IPPROTO_TCP;
   Hints.ai_flags = AI_NUMERICSERV;
   const TAddressListPtr List = Resolve(Host, Service, Hints, ACancel);
+  std::vector<const addrinfo*> Addresses;
+  for (const int Family : {AF_INET, AF_INET6})
+    for (const addrinfo* Address = List.get(); Address; Address = Address->ai_next)
+      if (Address->ai_family == Family)
+        Addresses.push_back(Address);
 
   const auto Deadline = TClock::now() + std::chrono::milliseconds(FConnectTimeout);
   std::string LastError = "no address";
-  for (const addrinfo* Address = List.get(); Address; Address = Address->ai_next)
+  for (const addrinfo* Address : Addresses)
   {
     auto Link = std::make_shared<TLink>();
     Link->FSocket =

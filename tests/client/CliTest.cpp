@@ -158,6 +158,23 @@ TEST_F(QvrMqttCli, APausedNodeIsPassedForTheNextAddress)
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x here\n");
 }
 
+TEST_F(QvrMqttCli, ConnectsToAnIPv6Address)
+{
+  TMosquittoOptions Options;
+  Options.IPv6 = true; // listens on ::1 only
+  TMosquittoBroker Broker(Options);
+  const std::string Host = "[::1]:" + std::to_string(Broker.Port());
+  const std::string SubOutput = FDir + "/sub.txt";
+  const pid_t Sub = Start({"sub", "-h", Host, "-i", "cli-v6", "-t", "cli/#", "-C", "1"}, SubOutput);
+  ASSERT_TRUE(Subscribed(Broker, "cli-v6")) << ReadTextFile(SubOutput) << Broker.Output();
+  std::string Output;
+  ASSERT_EQ(Run({"pub", "-h", Host, "-t", "cli/x", "-m", "over six"}, Output), 0) << Output;
+  int Status = -1;
+  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  EXPECT_EQ(ExitCode(Status), 0);
+  EXPECT_EQ(ReadTextFile(SubOutput), "cli/x over six\n");
+}
+
 TEST_F(QvrMqttCli, UsageErrorsAndHelp)
 {
   std::string Output;

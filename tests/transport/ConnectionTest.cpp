@@ -208,16 +208,23 @@ TEST_F(ConnectionTest, AFailedOpenRaisesLogsAndStartsAfreshNextTime)
   EXPECT_EQ(Events.Connected(), 1);
 }
 
+// A broker that listens on ::1 only. Asked for IPv6, only IPv6 is tried
+// (the case above); otherwise an IPv6 address connects as given.
 TEST_F(ConnectionTest, ConnectsOverIPv6)
 {
   TMosquittoOptions Options;
   Options.IPv6 = true;
   TMosquittoBroker Broker(Options);
-  Target("::1", Broker.Port(), Id_IPv6);
-  Connection.Open();
-  ExpectConnAck();
-  Connection.Close();
-  EXPECT_EQ(Events.Disconnected(), 1);
+  int Opened = 0;
+  for (const TQVRIPVersion Version : {Id_IPv6, Id_IPv4})
+  {
+    SCOPED_TRACE(Version == Id_IPv6 ? "IPv6" : "default family");
+    Target("::1", Broker.Port(), Version);
+    Connection.Open();
+    ExpectConnAck();
+    Connection.Close();
+    EXPECT_EQ(Events.Disconnected(), ++Opened);
+  }
 }
 
 TEST_F(ConnectionTest, ReadsWaitForTheirTimeOutsAndLeaveTheDataAsItWas)
