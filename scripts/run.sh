@@ -137,6 +137,20 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# ini_set FILE SECTION KEY VALUE: sets KEY in [SECTION] of an INI file (names
+# without regard to case), adding the key or the section when missing; the
+# file's other lines stay as they are.
+ini_set() {
+  local file=$1 section=$2 key=$3 value=$4 tmp
+  tmp=$(mktemp "$file.XXXXXX")
+  awk -v s="$section" -v k="$key" -v v="$value" '
+    function settle() { if (inside && !done) { print k "=" v; done = 1 } }
+    /^\[.*\][[:space:]]*$/ { settle(); inside = (tolower($0) ~ "^\\[" tolower(s) "\\]"); print; next }
+    inside && tolower($0) ~ "^" tolower(k) "[[:space:]]*=" { if (!done) print k "=" v; done = 1; next }
+    { print }
+    END { settle(); if (!done) { print "[" s "]"; print k "=" v } }' "$file" >"$tmp" && mv "$tmp" "$file"
+}
+
 # Runs the tool in the background and waits for it, so that a signal to this
 # script is acted on at once; the EXIT trap then stops the rest.
 run_tool() {
@@ -349,8 +363,10 @@ if ! LORA_RECORDER_PASSWORD=$DEMO_PASSWORD "$RECORDER" --settings "$SETTINGS_FIL
   exit 1
 fi
 rm -f "$RUN/settings.err"
-# The demo's window connects and subscribes as soon as it opens.
-grep -q '^ConnectOnOpen=' "$SETTINGS_FILE" || printf '[Window]\nConnectOnOpen=true\n' >>"$SETTINGS_FILE"
+# The demo's window connects and subscribes as soon as it opens, and connects
+# again when the connection is lost (a broker restarted under it).
+ini_set "$SETTINGS_FILE" Window ConnectOnOpen true
+ini_set "$SETTINGS_FILE" Reconnect Enabled true
 
 start_simulator() {
   UPLINK_SIM_PASSWORD=$DEMO_PASSWORD "$SIM" --host 127.0.0.1 --port "$PORT" --user "$DEMO_USER" \
@@ -363,9 +379,8 @@ echo "run.sh: demo broker on 127.0.0.1:$PORT (account '$DEMO_USER', files in $SH
 tool_command "$SETTINGS_FILE"
 status=0
 if [ "$FRONT" = window ]; then
-  # The window subscribes when you click: the simulator runs from now on.
   start_simulator
-  echo "run.sh: starting the window with $SETTINGS_FILE: click Connect, then Subscribe (Ctrl-C here to stop)"
+  echo "run.sh: starting the window with $SETTINGS_FILE: it connects and subscribes by itself (Ctrl-C here to stop)"
   run_tool "${TOOL[@]}" || status=$?
   exit $status
 fi

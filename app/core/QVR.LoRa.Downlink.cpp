@@ -72,12 +72,13 @@ std::string TLoRaDownlink::PortRefusal(std::string_view APort)
   return "The downlink port \"" + EscapeJSONString(APort) + "\" is not a whole number from 0 to 65535";
 }
 
-std::string TLoRaDownlink::Document(std::string_view ARef, std::string_view APort, std::string_view AData)
+std::string TLoRaDownlink::Document(std::string_view ARef, std::string_view APort, std::string_view AData,
+                                    bool AConfirmed)
 {
   const std::optional<std::uint16_t> Port = PortNumber(APort);
   if (!Port)
     throw ELoRaError(PortRefusal(APort));
-  std::string Result = R"({"conf":false,"ref":")";
+  std::string Result = AConfirmed ? R"({"conf":true,"ref":")" : R"({"conf":false,"ref":")";
   Result += EscapeJSONString(ARef);
   Result += R"(","port":)";
   Result += std::to_string(*Port);

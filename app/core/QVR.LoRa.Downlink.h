@@ -34,12 +34,14 @@ public:
   // the first "<devEUI>".
   static std::string PublishTopic(std::string_view ATemplate, std::string_view AUserName, std::string_view ADevEUI);
 
-  // {"conf":false,"ref":"…","port":…,"data":"…"}. The ref and data texts are
-  // written as JSON string contents (quote, backslash and control characters
-  // escaped) and the port as a JSON number, so no box text can break the
-  // document or add members. Raises ELoRaError (PortRefusal) when the port
-  // text is not a port number.
-  static std::string Document(std::string_view ARef, std::string_view APort, std::string_view AData);
+  // {"conf":false,"ref":"…","port":…,"data":"…"}, with "conf":true when
+  // AConfirmed asks the network to have the device acknowledge it. The ref
+  // and data texts are written as JSON string contents (quote, backslash and
+  // control characters escaped) and the port as a JSON number, so no box text
+  // can break the document or add members. Raises ELoRaError (PortRefusal)
+  // when the port text is not a port number.
+  static std::string Document(std::string_view ARef, std::string_view APort, std::string_view AData,
+                              bool AConfirmed = false);
   // The port of a port text: decimal digits only (leading zeros allowed),
   // 0 to 65535; nothing otherwise, an empty text included.
   static std::optional<std::uint16_t> PortNumber(std::string_view APort);

@@ -200,20 +200,129 @@ int TLoRaSettingsFile::ReadPaneMessages(int ADefault) const
   return NumberIn(ReadValue(WindowSection, PaneMessagesKey), 1, std::numeric_limits<int>::max()).value_or(ADefault);
 }
 
+bool TLoRaSettingsFile::ReadConfirmedDownlinks() const
+{
+  const std::optional<std::string> Value = ReadValue(DownlinkSection, ConfirmedKey);
+  return Value && IsTrue(*Value);
+}
+
+namespace
+{
+// Whole numbers separated by commas, blanks around each allowed; nothing
+// when any is not one.
+std::optional<std::vector<int>> NumberList(std::string_view AText)
+{
+  std::vector<int> Numbers;
+  while (true)
+  {
+    const std::size_t Comma = AText.find(',');
+    std::string_view Item = AText.substr(0, Comma);
+    while (!Item.empty() && std::isspace(static_cast<unsigned char>(Item.front())))
+      Item.remove_prefix(1);
+    while (!Item.empty() && std::isspace(static_cast<unsigned char>(Item.back())))
+      Item.remove_suffix(1);
+    const std::optional<std::int32_t> Number = TLoRaFormat::ReadInteger(Item);
+    if (!Number)
+      return std::nullopt;
+    Numbers.push_back(static_cast<int>(*Number));
+    if (Comma == std::string_view::npos)
+      return Numbers;
+    AText.remove_prefix(Comma + 1);
+  }
+}
+
+std::string NumberListText(const std::vector<int>& ANumbers)
+{
+  std::string Text;
+  for (const int Number : ANumbers)
+  {
+    if (!Text.empty())
+      Text += ',';
+    Text += std::to_string(Number);
+  }
+  return Text;
+}
+
+char Lower(char ACharacter)
+{
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(ACharacter)));
+}
+
+bool EndsWithNoCase(std::string_view AText, std::string_view AEnd)
+{
+  return AText.size() > AEnd.size() &&
+         std::equal(AEnd.begin(), AEnd.end(), AText.end() - static_cast<std::ptrdiff_t>(AEnd.size()),
+                    [](char A, char B) { return Lower(A) == Lower(B); });
+}
+} // namespace
+
+bool TLoRaNameLess::operator()(const std::string& ALeft, const std::string& ARight) const
+{
+  return std::lexicographical_compare(ALeft.begin(), ALeft.end(), ARight.begin(), ARight.end(),
+                                      [](char A, char B) { return Lower(A) < Lower(B); });
+}
+
+TLoRaWindowLayout TLoRaSettingsFile::ReadWindowLayout() const
+{
+  TLoRaWindowLayout Layout;
+  CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
+  if (!Load(Ini, ReadFileName()))
+    return Layout;
+  CSimpleIniA::TNamesDepend Keys;
+  Ini.GetAllKeys(WindowSection, Keys);
+  for (const CSimpleIniA::Entry& Key : Keys)
+  {
+    const std::string_view Name = Key.pItem;
+    if (!EndsWithNoCase(Name, WindowKeySuffix))
+      continue;
+    const std::optional<std::vector<int>> Numbers =
+        NumberList(FirstValue(Ini, WindowSection, Key.pItem).value_or(std::string()));
+    if (!Numbers || Numbers->size() != 4 || (*Numbers)[2] <= 0 || (*Numbers)[3] <= 0)
+      continue;
+    Layout.Windows.emplace(std::string(Name.substr(0, Name.size() - std::string_view(WindowKeySuffix).size())),
+                           TLoRaWindowRect{(*Numbers)[0], (*Numbers)[1], (*Numbers)[2], (*Numbers)[3]});
+  }
+  if (const std::optional<std::string> Value = FirstValue(Ini, WindowSection, GridColumnsKey))
+    if (const std::optional<std::vector<int>> Widths = NumberList(*Value))
+      if (std::all_of(Widths->begin(), Widths->end(),
+                      [](int AWidth) { return AWidth >= 1 && AWidth <= MaxColumnWidth; }))
+        Layout.ColumnWidths = *Widths;
+  Layout.DeviceFilter = FirstValue(Ini, WindowSection, DeviceFilterKey).value_or(std::string());
+  if (const std::optional<std::string> Value = FirstValue(Ini, WindowSection, FollowNewestKey))
+    Layout.FollowNewest = IsTrue(*Value);
+  return Layout;
+}
+
 std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettings,
                                                     const TLoRaConnectionOptions* AOptions) const
+{
+  return WriteAll(ASettings, AOptions, nullptr);
+}
+
+std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettings,
+                                                    const TLoRaWindowState& AWindow) const
+{
+  return WriteAll(ASettings, &AWindow.Connection, &AWindow);
+}
+
+std::optional<std::string> TLoRaSettingsFile::WriteAll(const TLoRaSettings& ASettings,
+                                                       const TLoRaConnectionOptions* AOptions,
+                                                       const TLoRaWindowState* AWindow) const
 {
   // One key that cannot be stored must not cost the others theirs.
   std::optional<std::string> ProtectedPassword;
   std::optional<std::string> PasswordFault;
-  try
-  {
-    ProtectedPassword = FProtector.Protect(ASettings.Password);
-  }
-  catch (const std::exception& E)
-  {
-    PasswordFault = std::string(PasswordNotSavedMessage) + E.what();
-  }
+  if (AWindow && AWindow->KeptPassword)
+    ProtectedPassword = AWindow->KeptPassword;
+  else
+    try
+    {
+      ProtectedPassword = FProtector.Protect(ASettings.Password);
+    }
+    catch (const std::exception& E)
+    {
+      PasswordFault = std::string(PasswordNotSavedMessage) + E.what();
+    }
 
   CSimpleIniA Ini(IniIsUTF8, IniAllowsMultiKey, IniAllowsMultiLine);
   Ini.SetSpaces(false); // key=value
@@ -229,17 +338,29 @@ std::optional<std::string> TLoRaSettingsFile::Write(const TLoRaSettings& ASettin
     if (Ini.SetValue(Key.Section, Key.Name, Value.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
       throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
   }
+  const auto Set = [&](const char* ASection, const char* AKey, const std::string& AValue)
+  {
+    if (Ini.SetValue(ASection, AKey, AValue.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
+      throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
+  };
   if (AOptions)
   {
-    const auto Set = [&](const char* ASection, const char* AKey, const std::string& AValue)
-    {
-      if (Ini.SetValue(ASection, AKey, AValue.c_str(), nullptr, /*a_bForceReplace=*/true) < 0)
-        throw ELoRaFileError("Cannot write file \"" + FFileName.string() + "\": out of memory");
-    };
     Set(TLSSection, EnabledKey, AOptions->UseTLS ? "true" : "false");
     Set(TLSSection, CAFileKey, AOptions->CAFile);
     Set(ReconnectSection, EnabledKey, AOptions->AutoReconnect ? "true" : "false");
     Set(ReconnectSection, IntervalKey, std::to_string(AOptions->ReconnectInterval));
+  }
+  if (AWindow)
+  {
+    Set(DownlinkSection, ConfirmedKey, AWindow->ConfirmedDownlinks ? "true" : "false");
+    const TLoRaWindowLayout& Layout = AWindow->Layout;
+    for (const auto& [Name, Rect] : Layout.Windows)
+      Set(WindowSection, (Name + WindowKeySuffix).c_str(),
+          NumberListText({Rect.Left, Rect.Top, Rect.Width, Rect.Height}));
+    if (!Layout.ColumnWidths.empty())
+      Set(WindowSection, GridColumnsKey, NumberListText(Layout.ColumnWidths));
+    Set(WindowSection, DeviceFilterKey, Layout.DeviceFilter);
+    Set(WindowSection, FollowNewestKey, Layout.FollowNewest ? "true" : "false");
   }
   std::string Text;
   if (Ini.Save(Text, /*a_bAddSignature=*/false) < 0)

@@ -2,14 +2,16 @@
 // the next: an INI file with the sections "Host", "Gateway", "Subscribe" and
 // "Publish" and twelve keys, section and key names compared without regard
 // to case. The window's later options live in sections of their own ("TLS",
-// "Reconnect", "Window"), so that an older file reads as before and an older
-// program passes over them.
+// "Reconnect", "Downlink", "Window"), so that an older file reads as before
+// and an older program passes over them.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TLoRaPasswordProtector;
 
@@ -57,6 +59,54 @@ struct TLoRaConnectionOptions
   bool operator==(const TLoRaConnectionOptions&) const = default;
 };
 
+// Where a window was: the top left corner of its frame and the size of its
+// inside, as a window system takes them back.
+struct TLoRaWindowRect
+{
+  int Left = 0;
+  int Top = 0;
+  int Width = 0;
+  int Height = 0;
+
+  bool operator==(const TLoRaWindowRect&) const = default;
+};
+
+// Names of the settings file, compared as it compares them: without regard to case.
+struct TLoRaNameLess
+{
+  bool operator()(const std::string& ALeft, const std::string& ARight) const;
+};
+
+// The windows and the grid as the user left them.
+struct TLoRaWindowLayout
+{
+  // By the window's name ("Main", "LinkQuality", "Decoded"); a window not
+  // here opens where the program puts it.
+  std::map<std::string, TLoRaWindowRect, TLoRaNameLess> Windows;
+  // The grid's column widths from column 0; empty: the grid's own.
+  std::vector<int> ColumnWidths;
+  // The devEUI the grid shows alone; empty: all devices.
+  std::string DeviceFilter;
+  bool FollowNewest = true;
+
+  bool operator==(const TLoRaWindowLayout&) const = default;
+};
+
+// What the window keeps beside its twelve boxes.
+struct TLoRaWindowState
+{
+  TLoRaConnectionOptions Connection;
+  // Downlinks ask for the device's acknowledgement ("conf":true). A key of
+  // its own: the "conf" key of older files held a text the window never
+  // sent, and must not turn it on.
+  bool ConfirmedDownlinks = false;
+  TLoRaWindowLayout Layout;
+  // The stored "Password" value, written as it is in place of the protected
+  // password: one that does not decrypt here (another user's or machine's
+  // key) stays for its owner until a new password is typed.
+  std::optional<std::string> KeptPassword;
+};
+
 class TLoRaSettingsFile
 {
 public:
@@ -101,6 +151,14 @@ public:
   // missing or not a whole number from 1.
   int ReadPaneMessages(int ADefault) const;
 
+  // "[Downlink] Confirmed"; off when missing, whatever "[Publish] conf" says.
+  bool ReadConfirmedDownlinks() const;
+  // "[Window]": "<Name>Window=left,top,width,height" per window,
+  // "GridColumns=w0,w1,...", "DeviceFilter" and "FollowNewest". A value
+  // that does not read so is left out (a rect needs a positive size, a
+  // column width is 1 to 10000 pixels).
+  TLoRaWindowLayout ReadWindowLayout() const;
+
   static constexpr const char* TLSSection = "TLS";
   static constexpr const char* ReconnectSection = "Reconnect";
   // Keys of those two sections: Enabled in both, CAFile in TLS, Interval in Reconnect.
@@ -108,8 +166,15 @@ public:
   static constexpr const char* CAFileKey = "CAFile";
   static constexpr const char* IntervalKey = "Interval";
   static constexpr const char* WindowSection = "Window";
+  static constexpr const char* DownlinkSection = "Downlink";
   static constexpr const char* ConnectOnOpenKey = "ConnectOnOpen";
   static constexpr const char* PaneMessagesKey = "PaneMessages";
+  static constexpr const char* ConfirmedKey = "Confirmed";
+  static constexpr const char* WindowKeySuffix = "Window";
+  static constexpr const char* GridColumnsKey = "GridColumns";
+  static constexpr const char* DeviceFilterKey = "DeviceFilter";
+  static constexpr const char* FollowNewestKey = "FollowNewest";
+  static constexpr int MaxColumnWidth = 10000;
 
   // Writes all twelve keys (the password protected), and the connection
   // options when given, keeping every other
@@ -121,8 +186,15 @@ public:
   // ELoRaFileError naming the file.
   std::optional<std::string> Write(const TLoRaSettings& ASettings,
                                    const TLoRaConnectionOptions* AOptions = nullptr) const;
+  // As Write, with all the window keeps: the connection options, the
+  // confirmation switch and the layout (a window or key the layout lacks
+  // stays in the file as it was), and the kept password when there is one.
+  std::optional<std::string> Write(const TLoRaSettings& ASettings, const TLoRaWindowState& AWindow) const;
 
 private:
+  std::optional<std::string> WriteAll(const TLoRaSettings& ASettings, const TLoRaConnectionOptions* AOptions,
+                                      const TLoRaWindowState* AWindow) const;
+
   std::filesystem::path FFileName;
   std::filesystem::path FReadFallback;
   TLoRaPasswordProtector& FProtector;

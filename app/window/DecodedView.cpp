@@ -51,6 +51,8 @@ TDecodedView::TDecodedView(TForm4& AForm, std::unique_ptr<TLoRaFormatterSet> AFo
   List->setColumnWidth(1, 140);
 
   auto* Label = new QLabel(QStringLiteral("Downlink data as JSON (encodeDownlink of the devEUI's formatter):"), this);
+  // Narrow, as beside the main window on a small screen, it takes two lines.
+  Label->setWordWrap(true);
   DownlinkJson = new QLineEdit(this);
   DownlinkJson->setObjectName(QStringLiteral("DownlinkJson"));
   DownlinkJson->setPlaceholderText(QStringLiteral("{\"interval\": 600, \"led\": true}"));
@@ -89,11 +91,6 @@ TDecodedView::TDecodedView(TForm4& AForm, std::unique_ptr<TLoRaFormatterSet> AFo
 }
 
 TDecodedView::~TDecodedView() = default;
-
-void TDecodedView::PlaceBesideForm()
-{
-  move(FForm.frameGeometry().topRight() + QPoint(8, 0));
-}
 
 void TDecodedView::AddUplink(const std::string& ADocument)
 {

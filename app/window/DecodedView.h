@@ -37,8 +37,6 @@ public:
   // DownlinkJson; on success fills the main window's data box (and its port
   // box when the script names a port).
   void EncodeClick();
-  // Beside the main window, at its right edge.
-  void PlaceBesideForm();
 
   // The oldest rows go beyond this many.
   static constexpr int MaxRows = 2000;

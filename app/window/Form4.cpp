@@ -4,6 +4,7 @@
 #include "EventLoopHandOver.h"
 #include "MessageDisplay.h"
 #include "StringGridModel.h"
+#include "WindowPlacement.h"
 
 #include "QVR.LoRa.CsvExport.h"
 #include "QVR.LoRa.Downlink.h"
@@ -24,12 +25,14 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -39,7 +42,9 @@
 #include <QShortcut>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableView>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
@@ -172,6 +177,59 @@ QString RefusalReason(TQVRMQTTConnectionStatus AStatus)
   default:
     return QString::fromStdString(ToString(AStatus));
   }
+}
+
+// Shows as much of its text as fits, ending in an ellipsis where it is cut;
+// text() keeps the whole, and so does its tool tip where it is set.
+class TElidingLabel : public QLabel
+{
+public:
+  using QLabel::QLabel;
+
+  bool IsCut() const { return fontMetrics().horizontalAdvance(text()) > contentsRect().width(); }
+  // The status bar gives it what room is left, never more than the window has.
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+  void paintEvent(QPaintEvent*) override
+  {
+    QPainter Painter(this);
+    const QRect Area = contentsRect();
+    style()->drawItemText(&Painter, Area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), fontMetrics().elidedText(text(), Qt::ElideRight, Area.width()),
+                          foregroundRole());
+  }
+};
+
+TLoRaWindowRect ToWindowRect(const QRect& ARect)
+{
+  return {ARect.left(), ARect.top(), ARect.width(), ARect.height()};
+}
+
+// Where a window is, as a window system takes it back: the frame's corner,
+// the inside's size.
+TLoRaWindowRect PlaceOf(const QWidget& AWindow)
+{
+  return ToWindowRect(QRect(AWindow.pos(), AWindow.size()));
+}
+
+// The available area of the screen that shows most of AFrame; the primary
+// screen's when none does.
+QRect AvailableAreaFor(const QRect& AFrame)
+{
+  QScreen* Best = QGuiApplication::primaryScreen();
+  long long BestShown = 0;
+  for (QScreen* Screen : QGuiApplication::screens())
+  {
+    const QRect Shown = Screen->geometry().intersected(AFrame);
+    const long long Area = Shown.isEmpty() ? 0 : static_cast<long long>(Shown.width()) * Shown.height();
+    if (Area > BestShown)
+    {
+      BestShown = Area;
+      Best = Screen;
+    }
+  }
+  return Best != nullptr ? Best->availableGeometry() : AFrame;
 }
 
 // Set last: echo mode and read-only switch the input method back on.
@@ -352,6 +410,9 @@ void TForm4::CreateControls()
   // Without this the document's undo history keeps every message the pane
   // drops, and the window's memory grows by about a kilobyte an uplink.
   Memo1->setUndoRedoEnabled(false);
+  // A tab typed there would only be lost at the next clear; Tab goes on to
+  // the next control, as everywhere else.
+  Memo1->setTabChangesFocus(true);
 
   AcceptDigitsOnly(Edit2);
   AcceptDigitsOnly(Edit11);
@@ -379,15 +440,26 @@ void TForm4::CreateControls()
   for (QLineEdit* Edit : {Edit7, Edit11, Edit12})
     connect(Edit, &QLineEdit::textChanged, this, [this] { CheckDownlink(); });
 
+  // Right of the conf box it sets; unchecked the document is the operator's
+  // plain one, with "conf":false.
+  ConfirmedCheck = new QCheckBox(QStringLiteral("confirmed"), GroupBox1);
+  ConfirmedCheck->setObjectName(QStringLiteral("ConfirmedCheck"));
+  ConfirmedCheck->setGeometry(243, 43, 100, 21);
+  ConfirmedCheck->setToolTip(
+      QStringLiteral("Ask for a confirmed downlink (\"conf\":true): the device acknowledges it"));
+  connect(ConfirmedCheck, &QCheckBox::toggled, this, &TForm4::ShowConfirmed);
+
   CreateSidePanel();
   CreateStatusBar();
   for (QLineEdit* Edit : SidePanel->findChildren<QLineEdit*>())
     SwitchInputMethodOff(Edit);
   SetTabOrder();
 
-  // Enter in a connection field connects, as the Connect button does.
+  // Enter in a connection field connects, as the Connect button does; in
+  // the subscription topic it subscribes.
   for (QLineEdit* Edit : {Edit1, Edit2, Edit3, Edit4, Edit5, CAFileEdit})
     connect(Edit, &QLineEdit::returnPressed, this, Guarded(&TForm4::Button1Click));
+  connect(Edit6, &QLineEdit::returnPressed, this, Guarded(&TForm4::Button2Click));
   auto* Save = new QShortcut(QKeySequence::Save, this);
   connect(Save, &QShortcut::activated, this, Guarded(&TForm4::SpeedButton1Click));
   // Not every platform theme binds QKeySequence::Quit.
@@ -486,6 +558,7 @@ void TForm4::CreateSidePanel()
             Edit10->setText(Sent.Ref);
             Edit11->setText(Sent.Port);
             Edit12->setText(Sent.Data);
+            ShowConfirmed(Sent.Conf == QLatin1String("true"));
           });
   connect(SendAgainButton, &QPushButton::clicked, this,
           [this] { TMessageDisplay::Guard(this, [this] { SendAgain(DownlinkHistory->currentRow()); }); });
@@ -501,13 +574,13 @@ void TForm4::CreateStatusBar()
   StatusBar1->setSizeGripEnabled(false);
   const auto Add = [this](QLabel*& ALabel, const char* AName, int AStretch)
   {
-    ALabel = new QLabel(StatusBar1);
+    // The state takes what room is left, as a refusal's reason may be long.
+    ALabel = AStretch > 0 ? new TElidingLabel(StatusBar1) : new QLabel(StatusBar1);
     ALabel->setObjectName(QString::fromLatin1(AName));
     ALabel->setContentsMargins(6, 0, 6, 0);
     ALabel->setFrameShape(QFrame::NoFrame);
     StatusBar1->addWidget(ALabel, AStretch);
   };
-  // The state takes what room is left, as a refusal's reason may be long.
   Add(StatusState, "StatusState", 1);
   Add(StatusBroker, "StatusBroker", 0);
   Add(StatusTLS, "StatusTLS", 0);
@@ -532,33 +605,12 @@ void TForm4::SetTabOrder()
 {
   // As the controls are laid out: the connection first, then subscription
   // and downlink, then the results.
-  const QList<QWidget*> Order = {Button1,
-                                 Button4,
-                                 Edit1,
-                                 Edit2,
-                                 Edit3,
-                                 Edit4,
-                                 Edit5,
-                                 Edit7,
-                                 Edit6,
-                                 Button2,
-                                 Edit8,
-                                 Button3,
-                                 Edit10,
-                                 Edit11,
-                                 Edit12,
-                                 SpeedButton1,
-                                 StringGrid1,
-                                 Memo1,
-                                 TLSCheck,
-                                 CAFileEdit,
-                                 CAFileButton,
-                                 ReconnectCheck,
-                                 ReconnectIntervalSpin,
-                                 DeviceFilter,
-                                 FollowCheck,
-                                 DownlinkHistory,
-                                 SendAgainButton};
+  const QList<QWidget*> Order = {
+      Button1,        Button4,     Edit1,           Edit2,          Edit3,          Edit4,
+      Edit5,          Edit7,       Edit6,           Button2,        Edit8,          Button3,
+      ConfirmedCheck, Edit10,      Edit11,          Edit12,         SpeedButton1,   StringGrid1,
+      Memo1,          TLSCheck,    CAFileEdit,      CAFileButton,   ReconnectCheck, ReconnectIntervalSpin,
+      DeviceFilter,   FollowCheck, DownlinkHistory, SendAgainButton};
   for (qsizetype Index = 1; Index < Order.size(); ++Index)
     QWidget::setTabOrder(Order[Index - 1], Order[Index]);
 }
@@ -744,10 +796,18 @@ void TForm4::FormCreate()
   const TLoRaSettingsFile File = SettingsFile();
   bool PasswordLost = false;
   ShowSettings(File.Read(CurrentSettings(), &PasswordLost));
+  ShowConfirmed(File.ReadConfirmedDownlinks());
   ShowConnectionOptions(File.ReadConnectionOptions());
   FPaneLimit.SetLimit(File.ReadPaneMessages(TPaneLimit::DefaultMessages));
+  FSavedLayout = File.ReadWindowLayout();
+  ShowLayout(FSavedLayout);
   if (PasswordLost)
+  {
+    // It may be someone else's, or this user's under another key: it is
+    // theirs to replace, not the window's to wipe.
+    FUndecryptedPassword = File.ReadValue("Host", "Password");
     ReportSettingsProblem(TLoRaSettingsFile::PasswordNotDecryptedMessage);
+  }
 }
 
 TLoRaSettingsFile TForm4::SettingsFile() const
@@ -758,9 +818,108 @@ TLoRaSettingsFile TForm4::SettingsFile() const
 void TForm4::FormDestroy()
 {
   const TLoRaSettingsFile File(FSettingsPath.toStdString(), *FPasswordProtector);
-  const TLoRaConnectionOptions Options = CurrentConnectionOptions();
-  if (const std::optional<std::string> Fault = File.Write(CurrentSettings(), &Options))
+  TLoRaWindowState State;
+  State.Connection = CurrentConnectionOptions();
+  State.ConfirmedDownlinks = ConfirmedCheck->isChecked();
+  State.Layout = CurrentLayout();
+  if (Edit5->text().isEmpty())
+    State.KeptPassword = FUndecryptedPassword;
+  if (const std::optional<std::string> Fault = File.Write(CurrentSettings(), State))
     ReportSettingsProblem(*Fault);
+}
+
+void TForm4::ShowConfirmed(bool AConfirmed)
+{
+  const QSignalBlocker Quiet(ConfirmedCheck);
+  ConfirmedCheck->setChecked(AConfirmed);
+  // What is shown is what is sent, whatever the settings file's conf says.
+  Edit9->setText(AConfirmed ? QStringLiteral("true") : QStringLiteral("false"));
+  Edit9->setCursorPosition(0);
+}
+
+QMargins TForm4::FrameMargins() const
+{
+  const QRect Frame = frameGeometry();
+  const QRect Inside = geometry();
+  return {Inside.left() - Frame.left(), Inside.top() - Frame.top(), Frame.right() - Inside.right(),
+          Frame.bottom() - Inside.bottom()};
+}
+
+TLoRaWindowLayout TForm4::CurrentLayout() const
+{
+  TLoRaWindowLayout Layout;
+  // A maximised window comes back at the size it had before.
+  Layout.Windows[MainWindowName] =
+      isMaximized() || isFullScreen()
+          ? ToWindowRect(QRect(normalGeometry().topLeft() - QPoint(FrameMargins().left(), FrameMargins().top()),
+                               normalGeometry().size()))
+          : PlaceOf(*this);
+  for (const auto& [Window, Name] : FToolWindows)
+    if (Window)
+      Layout.Windows[ToStd(Name)] = PlaceOf(*Window);
+  const QHeaderView* Header = StringGrid1->horizontalHeader();
+  for (int Column = 0; Column < Header->count(); ++Column)
+    Layout.ColumnWidths.push_back(Header->sectionSize(Column));
+  Layout.DeviceFilter = DeviceFilter->currentIndex() > 0 ? ToStd(DeviceFilter->currentText()) : std::string();
+  Layout.FollowNewest = FollowCheck->isChecked();
+  return Layout;
+}
+
+void TForm4::ShowLayout(const TLoRaWindowLayout& ALayout)
+{
+  if (const auto Main = ALayout.Windows.find(MainWindowName); Main != ALayout.Windows.end())
+  {
+    const TLoRaWindowRect& Place = Main->second;
+    const QRect Frame =
+        TWindowPlacement::Inside(QRect(Place.Left, Place.Top, Place.Width, Place.Height), minimumSize(),
+                                 AvailableAreaFor(QRect(Place.Left, Place.Top, Place.Width, Place.Height)));
+    resize(Frame.size());
+    move(Frame.topLeft());
+  }
+  QHeaderView* Header = StringGrid1->horizontalHeader();
+  for (int Column = 0; Column < std::min(Header->count(), static_cast<int>(ALayout.ColumnWidths.size())); ++Column)
+    Header->resizeSection(Column, ALayout.ColumnWidths[static_cast<std::size_t>(Column)]);
+  // The user's widths stand: the first row does not fit them again.
+  if (!ALayout.ColumnWidths.empty())
+    FColumnsFitted = true;
+  if (!ALayout.DeviceFilter.empty())
+  {
+    // Filtered before the device is heard of: its rows show as they come.
+    const QString DevEUI = ToQString(ALayout.DeviceFilter);
+    if (!FKnownDevices.contains(DevEUI))
+    {
+      FKnownDevices.insert(DevEUI);
+      DeviceFilter->addItem(DevEUI);
+    }
+    DeviceFilter->setCurrentText(DevEUI);
+  }
+  FollowCheck->setChecked(ALayout.FollowNewest);
+}
+
+void TForm4::ShowToolWindow(QWidget* AWindow, const QString& AName)
+{
+  FToolWindows.emplace_back(AWindow, AName);
+  const QMargins Margins = FrameMargins();
+  const QSize Minimum = AWindow->minimumSizeHint().expandedTo(AWindow->minimumSize()).grownBy(Margins);
+  QRect Frame;
+  if (const auto Saved = FSavedLayout.Windows.find(ToStd(AName)); Saved != FSavedLayout.Windows.end())
+  {
+    const TLoRaWindowRect& Place = Saved->second;
+    const QRect Wanted(QPoint(Place.Left, Place.Top), QSize(Place.Width, Place.Height).grownBy(Margins));
+    Frame = TWindowPlacement::Inside(Wanted, Minimum, AvailableAreaFor(Wanted));
+  }
+  else
+  {
+    QList<QRect> Taken;
+    for (const auto& [Window, Name] : FToolWindows)
+      if (Window && Window != AWindow && Window->isVisible())
+        Taken.push_back(Window->frameGeometry());
+    Frame = TWindowPlacement::Beside(frameGeometry(), Taken, AWindow->size().grownBy(Margins), Minimum,
+                                     AvailableAreaFor(frameGeometry()));
+  }
+  AWindow->resize(Frame.size().shrunkBy(Margins));
+  AWindow->move(Frame.topLeft());
+  AWindow->show();
 }
 
 void TForm4::ReportSettingsProblem(std::string_view AText)
@@ -804,7 +963,7 @@ void TForm4::ShowSettings(const TLoRaSettings& ASettings)
   Show(Edit7, ASettings.DevEUI);
   Show(Edit6, ASettings.SubscribeTopic);
   Show(Edit8, ASettings.PublishTopic);
-  Show(Edit9, ASettings.Conf);
+  // Edit9 shows the confirmation switch, not the file's conf (ShowConfirmed).
   Show(Edit10, ASettings.Ref);
   Show(Edit11, ASettings.PublishPort);
   Show(Edit12, ASettings.Data);
@@ -941,8 +1100,8 @@ void TForm4::Button3Click()
   const std::string Topic =
       TLoRaDownlink::PublishTopic(ToStd(Edit8->text()), ToStd(Edit4->text()), ToStd(Edit7->text()));
   // A port that is not a port number is refused here, before anything is sent.
-  const std::string Document =
-      TLoRaDownlink::Document(ToStd(Edit10->text()), ToStd(Edit11->text()), ToStd(Edit12->text()));
+  const std::string Document = TLoRaDownlink::Document(ToStd(Edit10->text()), ToStd(Edit11->text()),
+                                                       ToStd(Edit12->text()), ConfirmedCheck->isChecked());
   if (!QVRMQTTClient1->IsConnected())
   {
     AddMemoLine(QStringLiteral("Publish: not connected — Connect first"));
@@ -963,6 +1122,7 @@ void TForm4::Button3Click()
       return;
   }
   QVRMQTTClient1->Publish(Topic, TQVRMQTTBytes(Document.begin(), Document.end()), qosAtMostOnce, true);
+  AddMemoLine(QStringLiteral("Published to %1: %2").arg(ToQString(Topic), ToQString(Document)));
   AddSentDownlink();
 }
 
@@ -1029,6 +1189,7 @@ void TForm4::SendAgain(int AIndex)
   Edit10->setText(Sent.Ref);
   Edit11->setText(Sent.Port);
   Edit12->setText(Sent.Data);
+  ShowConfirmed(Sent.Conf == QLatin1String("true"));
   Button3Click();
 }
 
@@ -1290,8 +1451,13 @@ void TForm4::ChooseCAFile()
 
 void TForm4::SetStatusState(const QString& AText, const QString& AToolTip)
 {
-  StatusState->setText(AToolTip.isEmpty() ? AText : QStringLiteral("%1: %2").arg(AText, AToolTip));
-  StatusState->setToolTip(AToolTip);
+  const QString Whole = AToolTip.isEmpty() ? AText : QStringLiteral("%1: %2").arg(AText, AToolTip);
+  StatusState->setText(Whole);
+  StatusState->setToolTip(Whole);
+  // Once the status bar has laid the text out, and the handler that set it
+  // has told the pane what it tells.
+  QMetaObject::invokeMethod(
+      this, [this, Whole, AToolTip] { TellCutStatus(Whole, AToolTip); }, Qt::QueuedConnection);
   // Green when up, amber on the way, red when it failed.
   QString Colour;
   if (AText == QLatin1String("Connected"))
@@ -1302,6 +1468,20 @@ void TForm4::SetStatusState(const QString& AText, const QString& AToolTip)
     Colour = QStringLiteral("#b00000");
   StatusState->setStyleSheet(Colour.isEmpty() ? QString()
                                               : QStringLiteral("QLabel { color: %1; font-weight: bold; }").arg(Colour));
+}
+
+void TForm4::TellCutStatus(const QString& AText, const QString& AToolTip)
+{
+  if (FClosing || StatusState->text() != AText || !StatusState->isVisible() ||
+      !static_cast<const TElidingLabel*>(StatusState)->IsCut())
+    return;
+  // A few lines back: the handler's own, and what came with it.
+  constexpr int RecentLines = 5;
+  QTextBlock Line = Memo1->document()->lastBlock();
+  for (int Seen = 0; Seen < RecentLines && Line.isValid(); ++Seen, Line = Line.previous())
+    if (Line.text().contains(AToolTip.isEmpty() ? AText : AToolTip))
+      return;
+  AddMemoLine(AText);
 }
 
 void TForm4::UpdateStatusCounts()

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "PaneLimit.h"
+#include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Global.h"
 
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QWidget>
@@ -18,8 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -39,10 +43,7 @@ class TLoRaGrid;
 class TLoRaLinkStats;
 class TClientErrorLog;
 class TLoRaPasswordProtector;
-struct TLoRaConnectionOptions;
 struct TLoRaDownlinkCheck;
-struct TLoRaSettings;
-class TLoRaSettingsFile;
 class TQVRMQTTClient;
 class TQVRObject;
 class TStringGridModel;
@@ -113,6 +114,9 @@ public:
   QPushButton* SendAgainButton = nullptr;
   // In GroupBox1, beside the downlink fields: what the checks found.
   QLabel* DownlinkWarning = nullptr;
+  // In GroupBox1, beside Edit9: downlinks ask for the device's
+  // acknowledgement. Edit9 shows what the document carries.
+  QCheckBox* ConfirmedCheck = nullptr;
   QStatusBar* StatusBar1 = nullptr;
   QLabel* StatusState = nullptr;
   QLabel* StatusBroker = nullptr;
@@ -181,6 +185,18 @@ public:
   // The QoS the uplink subscription asks for.
   static constexpr TQVRMQTTQoS SubscribeQoS = qosAtMostOnce;
 
+  // Shows the connection's state in the status bar ("AText: AToolTip"),
+  // cut to its room; the whole text is its tool tip and, when it is cut,
+  // goes to the pane too, unless the pane's last lines already tell AToolTip.
+  void SetStatusState(const QString& AText, const QString& AToolTip = QString());
+
+  // A window of its own beside this one, owned by it (the link-quality and
+  // decoded views): shown where the settings file last had it ("[Window]
+  // <AName>Window"), else beside this window inside the screen. Its place is
+  // saved with the fields. Call once this window is shown.
+  void ShowToolWindow(QWidget* AWindow, const QString& AName);
+  static constexpr const char* MainWindowName = "Main";
+
   // Appends one line to Memo1, as a line list would (the pane starts with one empty line).
   void AddMemoLine(const QString& AText);
   // Appends the lines. The pane holds them at once; the lines added until the
@@ -215,6 +231,11 @@ private:
   TLoRaSettings CurrentSettings() const;
   TLoRaSettingsFile SettingsFile() const;
   void ShowSettings(const TLoRaSettings& ASettings);
+  void ShowConfirmed(bool AConfirmed);
+  TLoRaWindowLayout CurrentLayout() const;
+  void ShowLayout(const TLoRaWindowLayout& ALayout);
+  // The margins of this window's frame, which the tool windows share.
+  QMargins FrameMargins() const;
   void ReportSettingsProblem(std::string_view AText);
   void SetTabOrder();
   // The date and gateway columns fit their contents once the first row is in.
@@ -228,7 +249,7 @@ private:
   // Hands the TLS and reconnect options to the client, before it connects.
   void ApplyConnectionOptions();
   void ChooseCAFile();
-  void SetStatusState(const QString& AText, const QString& AToolTip = QString());
+  void TellCutStatus(const QString& AText, const QString& AToolTip);
   void UpdateStatusCounts();
   // Checks the downlink fields and shows what is wrong beside them.
   TLoRaDownlinkCheck CheckDownlink();
@@ -283,6 +304,12 @@ private:
   bool FStatusCountsPending = false;
   QSet<QString> FKnownDevices;
   std::vector<TSentDownlink> FSentDownlinks;
+  // The layout the settings file held, for the tool windows still to come.
+  TLoRaWindowLayout FSavedLayout;
+  std::vector<std::pair<QPointer<QWidget>, QString>> FToolWindows;
+  // The stored password that did not decrypt here, written back as it was
+  // while the password box stays empty.
+  std::optional<std::string> FUndecryptedPassword;
   // Outlives the client that logs to it.
   std::unique_ptr<TClientErrorLog> FClientLog;
   std::unique_ptr<TQVRMQTTClient> QVRMQTTClient1;

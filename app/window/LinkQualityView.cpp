@@ -205,7 +205,7 @@ QChartView* MakePlot(QWidget* AParent, const char* AName, QChart* AChart)
   auto* Plot = new QChartView(AChart, AParent);
   Plot->setObjectName(QString::fromLatin1(AName));
   Plot->setRenderHint(QPainter::Antialiasing);
-  Plot->setMinimumSize(240, 180);
+  Plot->setMinimumSize(TLinkQualityView::PlotMinimumWidth, 130);
   return Plot;
 }
 
@@ -237,7 +237,7 @@ void SetRange(QValueAxis* AAxis, double AMin, double AMax)
 
 } // namespace
 
-TLinkQualityView::TLinkQualityView(TForm4& AForm) : QWidget(&AForm, Qt::Window), FStats(AForm.LinkStats()), FForm(AForm)
+TLinkQualityView::TLinkQualityView(TForm4& AForm) : QWidget(&AForm, Qt::Window), FStats(AForm.LinkStats())
 {
   setObjectName(QStringLiteral("LinkQualityView"));
   setWindowTitle(QStringLiteral("Link quality"));
@@ -271,7 +271,9 @@ TLinkQualityView::TLinkQualityView(TForm4& AForm) : QWidget(&AForm, Qt::Window),
   PlotTitle = new QLabel(PlotPage);
   PlotTitle->setObjectName(QStringLiteral("PlotTitle"));
   PlotColumn->addWidget(PlotTitle);
-  auto* Plots = new QHBoxLayout;
+  // One above the other until resizeEvent finds room to put them side by side.
+  FPlots = new QBoxLayout(QBoxLayout::TopToBottom);
+  auto* Plots = FPlots;
   Plots->setSpacing(4);
   FRssiChart = MakeChart(QStringLiteral("RSSI (dBm)"), FRssiTime, FRssiValue);
   FSnrChart = MakeChart(QStringLiteral("SNR (dB)"), FSnrTime, FSnrValue);
@@ -293,6 +295,10 @@ TLinkQualityView::TLinkQualityView(TForm4& AForm) : QWidget(&AForm, Qt::Window),
   auto* Layout = new QVBoxLayout(this);
   Layout->setContentsMargins(6, 6, 6, 6);
   Layout->addWidget(Tabs);
+  // As narrow as the plots one above the other allow (beside the main window
+  // on a small screen).
+  Layout->setSizeConstraint(QLayout::SetNoConstraint);
+  setMinimumSize(Layout->totalMinimumSize());
 
   connect(DeviceTable->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { DeviceRowChanged(); });
 
@@ -313,9 +319,10 @@ TLinkQualityView::TLinkQualityView(TForm4& AForm) : QWidget(&AForm, Qt::Window),
 
 TLinkQualityView::~TLinkQualityView() = default;
 
-void TLinkQualityView::PlaceBesideForm()
+void TLinkQualityView::resizeEvent(QResizeEvent* AEvent)
 {
-  move(FForm.frameGeometry().topRight() + QPoint(8, 0));
+  QWidget::resizeEvent(AEvent);
+  FPlots->setDirection(width() >= SideBySideWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }
 
 void TLinkQualityView::showEvent(QShowEvent* AEvent)

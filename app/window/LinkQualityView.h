@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class QBoxLayout;
 class QChart;
 class QChartView;
 class QDateTimeAxis;
@@ -43,6 +44,9 @@ public:
   static constexpr int RefreshIntervalMs = 250;
   // Receptions kept per device for the plot (every gateway of every uplink).
   static constexpr std::size_t PlotPoints = 600;
+  // The plots are side by side from this width on, else one above the other.
+  static constexpr int PlotMinimumWidth = 200;
+  static constexpr int SideBySideWidth = 2 * PlotMinimumWidth + 160;
 
   // Brings the tables and the plot up to the statistics; does nothing when
   // they have not changed since the last time.
@@ -51,8 +55,6 @@ public:
   // Until the user picks a row, the first device heard is plotted.
   bool SelectDevice(const QString& ADevEUI);
   QString SelectedDevice() const { return FSelectedDevice; }
-  // Below the main window's right part, where it hides none of its controls.
-  void PlaceBesideForm();
 
   // The tables' models hold the figures unformatted under this role, which
   // the sorting uses.
@@ -66,6 +68,7 @@ public:
   QChartView* SnrPlot = nullptr;
 
 protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
   void showEvent(QShowEvent* AEvent) override;
   void hideEvent(QHideEvent* AEvent) override;
 
@@ -83,12 +86,12 @@ private:
   TGatewaySeries& SeriesOf(const QString& AGatewayId);
 
   TLoRaLinkStats& FStats;
-  TForm4& FForm;
   TLinkTableModel* FDeviceModel = nullptr;
   TLinkTableModel* FGatewayModel = nullptr;
   QSortFilterProxyModel* FDeviceSorter = nullptr;
   QSortFilterProxyModel* FGatewaySorter = nullptr;
   QTimer* FTimer = nullptr;
+  QBoxLayout* FPlots = nullptr;
   QChart* FRssiChart = nullptr;
   QChart* FSnrChart = nullptr;
   QDateTimeAxis* FRssiTime = nullptr;

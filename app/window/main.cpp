@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTabWidget>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -72,6 +75,21 @@ std::unique_ptr<QSocketNotifier> InstallStopSignals()
   return Notifier;
 }
 
+// Whether the command line only asks for the help or the version text.
+bool AsksForTextOnly(int argc, char* argv[])
+{
+  for (int Index = 1; Index < argc; ++Index)
+  {
+    const char* Argument = argv[Index];
+    if (std::strcmp(Argument, "--") == 0)
+      return false;
+    for (const char* Option : {"-h", "--help", "-?", "--help-all", "-v", "--version"})
+      if (std::strcmp(Argument, Option) == 0)
+        return true;
+  }
+  return false;
+}
+
 // Feeds "TOPIC PAYLOAD" lines through the window's handler for received
 // messages, as if the broker had sent them. Used to show a filled window.
 bool FeedDemoUplinks(TForm4& AForm, const QString& AFileName)
@@ -106,6 +124,10 @@ bool FeedDemoUplinks(TForm4& AForm, const QString& AFileName)
 
 int main(int argc, char* argv[])
 {
+  // The texts are printed before any window shows: they need no display (a
+  // platform given on the command line still wins).
+  if (AsksForTextOnly(argc, argv))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication App(argc, argv);
   QApplication::setApplicationName(QStringLiteral("lora-mqtt-tool"));
   QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
@@ -165,8 +187,13 @@ int main(int argc, char* argv[])
                      "the plot) and with -gateways before its extension."),
       QStringLiteral("png"));
   LinkShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption ScreenShotOption(
+      QStringLiteral("screen-screenshot"),
+      QStringLiteral("Save a picture of the part of the screen that the windows cover to <png> as well."),
+      QStringLiteral("png"));
+  ScreenShotOption.setFlags(QCommandLineOption::HiddenFromHelp);
   Parser.addOptions({SettingsOption, DemoOption, ScreenshotOption, ScreenshotAfterOption, PaneOption, FormatterOption,
-                     FormatterForOption, DecodedShotOption, CsvAtExitOption, LinkShotOption});
+                     FormatterForOption, DecodedShotOption, CsvAtExitOption, LinkShotOption, ScreenShotOption});
   Parser.process(App);
   if (!Parser.positionalArguments().isEmpty())
   {
@@ -209,16 +236,12 @@ int main(int argc, char* argv[])
     Form4.show();
     // Owned by the form.
     auto* LinkView = new TLinkQualityView(Form4);
-    LinkView->PlaceBesideForm();
-    LinkView->show();
+    Form4.ShowToolWindow(LinkView, QStringLiteral("LinkQuality"));
     TDecodedView* DecodedView = nullptr;
     if (Formatters)
     {
       DecodedView = new TDecodedView(Form4, std::move(Formatters));
-      DecodedView->PlaceBesideForm();
-      // Over the link-quality view, a little lower, so that both title bars show.
-      DecodedView->move(DecodedView->pos() + QPoint(32, 48));
-      DecodedView->show();
+      Form4.ShowToolWindow(DecodedView, QStringLiteral("Decoded"));
     }
     if (Parser.isSet(DemoOption) && !FeedDemoUplinks(Form4, Parser.value(DemoOption)))
       Result = 1;
@@ -226,38 +249,53 @@ int main(int argc, char* argv[])
     {
       const QString FileName = Parser.value(ScreenshotOption);
       // Give the window manager and the first paint a moment.
-      QTimer::singleShot(std::max(0, Parser.value(ScreenshotAfterOption).toInt()), &Form4,
-                         [&Form4, FileName, DecodedView, DecodedShot = Parser.value(DecodedShotOption), LinkView,
-                          LinkShot = Parser.value(LinkShotOption)]
-                         {
-                           bool Saved = Form4.grab().save(FileName);
-                           if (!LinkShot.isEmpty())
-                           {
-                             LinkView->Refresh();
-                             const QFileInfo Shot(LinkShot);
-                             const auto Page = [&Shot](const char* AName)
-                             {
-                               return Shot.path() + QLatin1Char('/') + Shot.completeBaseName() + QLatin1Char('-') +
-                                      QLatin1String(AName) + QLatin1Char('.') + Shot.suffix();
-                             };
-                             Saved = LinkView->grab().save(Page("devices")) && Saved;
-                             LinkView->Tabs->setCurrentIndex(1);
-                             Saved = LinkView->grab().save(Page("gateways")) && Saved;
-                           }
-                           if (DecodedView != nullptr && !DecodedShot.isEmpty())
-                           {
-                             // The downlink helper at work, too.
-                             DecodedView->DownlinkJson->setText(QStringLiteral("{\"interval\": 600, \"led\": true}"));
-                             DecodedView->EncodeClick();
-                             Saved = DecodedView->grab().save(DecodedShot) && Saved;
-                           }
-                           Form4.close();
-                           if (!Saved)
-                           {
-                             std::fprintf(stderr, "Cannot write %s\n", qPrintable(FileName));
-                             QApplication::exit(1);
-                           }
-                         });
+      QTimer::singleShot(
+          std::max(0, Parser.value(ScreenshotAfterOption).toInt()), &Form4,
+          [&Form4, FileName, DecodedView, DecodedShot = Parser.value(DecodedShotOption), LinkView,
+           LinkShot = Parser.value(LinkShotOption), ScreenShot = Parser.value(ScreenShotOption)]
+          {
+            bool Saved = Form4.grab().save(FileName);
+            if (!ScreenShot.isEmpty())
+            {
+              QRect Covered = Form4.frameGeometry();
+              for (const QWidget* View : {static_cast<QWidget*>(LinkView), static_cast<QWidget*>(DecodedView)})
+                if (View != nullptr && View->isVisible())
+                  Covered |= View->frameGeometry();
+              QScreen* Screen = Form4.screen();
+              Covered &= Screen->geometry();
+              Saved = Screen
+                          ->grabWindow(0, Covered.x() - Screen->geometry().x(), Covered.y() - Screen->geometry().y(),
+                                       Covered.width(), Covered.height())
+                          .save(ScreenShot) &&
+                      Saved;
+            }
+            if (!LinkShot.isEmpty())
+            {
+              LinkView->Refresh();
+              const QFileInfo Shot(LinkShot);
+              const auto Page = [&Shot](const char* AName)
+              {
+                return Shot.path() + QLatin1Char('/') + Shot.completeBaseName() + QLatin1Char('-') +
+                       QLatin1String(AName) + QLatin1Char('.') + Shot.suffix();
+              };
+              Saved = LinkView->grab().save(Page("devices")) && Saved;
+              LinkView->Tabs->setCurrentIndex(1);
+              Saved = LinkView->grab().save(Page("gateways")) && Saved;
+            }
+            if (DecodedView != nullptr && !DecodedShot.isEmpty())
+            {
+              // The downlink helper at work, too.
+              DecodedView->DownlinkJson->setText(QStringLiteral("{\"interval\": 600, \"led\": true}"));
+              DecodedView->EncodeClick();
+              Saved = DecodedView->grab().save(DecodedShot) && Saved;
+            }
+            Form4.close();
+            if (!Saved)
+            {
+              std::fprintf(stderr, "Cannot write %s\n", qPrintable(FileName));
+              QApplication::exit(1);
+            }
+          });
     }
     if (Result == 0)
       Result = QApplication::exec();

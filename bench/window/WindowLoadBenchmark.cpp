@@ -470,8 +470,7 @@ int Run(const TOptions& AOptions, const QTemporaryDir& AWork)
   if (AOptions.LinkView)
   {
     View = new TLinkQualityView(Form);
-    View->PlaceBesideForm();
-    View->show();
+    Form.ShowToolWindow(View, QStringLiteral("LinkQuality"));
   }
   TQVRMQTTClient* Client = Form.QVRMQTTClient1Component();
   Client->OnPublishReceived =

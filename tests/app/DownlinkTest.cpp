@@ -40,6 +40,8 @@ TEST(DownlinkTest, DocumentOfTheInitialTexts)
   const std::string Document = TLoRaDownlink::Document("abcd1234", "15", "1000");
   EXPECT_EQ(Document, R"({"conf":false,"ref":"abcd1234","port":15,"data":"1000"})");
   EXPECT_EQ(Document.size(), 55u);
+  EXPECT_EQ(TLoRaDownlink::Document("abcd1234", "15", "1000", /*AConfirmed=*/true),
+            R"({"conf":true,"ref":"abcd1234","port":15,"data":"1000"})");
 }
 
 TEST(DownlinkTest, RefAndDataCannotBreakTheDocument)

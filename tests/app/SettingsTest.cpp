@@ -346,3 +346,84 @@ TEST_F(SettingsTest, PaneMessagesKey)
     EXPECT_EQ(FFile.ReadPaneMessages(10000), Expected) << Text;
   }
 }
+
+TEST_F(SettingsTest, WindowStateRoundTripsAndKeepsWhatItDoesNotName)
+{
+  // An older file's "conf=true" was never sent: it does not turn confirmation on.
+  TLoRaFiles::WriteWhole(FIniFile, "[Publish]\nconf=true\n[Window]\nConnectOnOpen=true\nDecodedWindow=5,6,700,300\n");
+  EXPECT_FALSE(FFile.ReadConfirmedDownlinks());
+  EXPECT_EQ(FFile.ReadWindowLayout().Windows.size(), 1u);
+
+  TLoRaWindowState State;
+  State.ConfirmedDownlinks = true;
+  State.Layout.Windows["Main"] = {-20, 40, 853, 582};
+  State.Layout.Windows["LinkQuality"] = {900, 0, 500, 640};
+  State.Layout.ColumnWidths = {120, 64, 3, 64};
+  State.Layout.DeviceFilter = "00aa11bb22cc33dd";
+  State.Layout.FollowNewest = false;
+  FFile.Write(Filled(), State);
+  EXPECT_TRUE(FFile.ReadConfirmedDownlinks());
+  TLoRaWindowLayout Expected = State.Layout;
+  // A window the program did not show this time keeps its place.
+  Expected.Windows["Decoded"] = {5, 6, 700, 300};
+  EXPECT_EQ(FFile.ReadWindowLayout(), Expected);
+  const std::string Text = FileText();
+  EXPECT_NE(Text.find("ConnectOnOpen=true\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("MainWindow=-20,40,853,582\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("GridColumns=120,64,3,64\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("[Downlink]\nConfirmed=true\n"), std::string::npos) << Text;
+}
+
+TEST_F(SettingsTest, AWindowLayoutWrittenByHandReadsWhatItCan)
+{
+  struct TCase
+  {
+    const char* Text;
+    TLoRaWindowLayout Expected;
+  };
+  const TLoRaWindowLayout Defaults;
+  TLoRaWindowLayout Main = Defaults;
+  Main.Windows["Main"] = {10, 20, 300, 200};
+  TLoRaWindowLayout Columns = Defaults;
+  Columns.ColumnWidths = {70, 80};
+  const std::vector<TCase> Cases = {
+      {"[Window]\nMainWindow= 10, 20 ,300,200\n", Main},
+      {"[Window]\nMainWindow=10,20,300\n", Defaults},
+      {"[Window]\nMainWindow=10,20,0,200\n", Defaults},
+      {"[Window]\nMainWindow=10,20,300,200,5\n", Defaults},
+      {"[Window]\nMainWindow=a,b,c,d\n", Defaults},
+      {"[Window]\nGridColumns=70, 80\n", Columns},
+      {"[Window]\nGridColumns=70,0\n", Defaults},
+      {"[Window]\nGridColumns=70,,80\n", Defaults},
+      {"[Window]\nGridColumns=\n", Defaults},
+      {"[Window]\nFollowNewest=no\n",
+       []
+       {
+         TLoRaWindowLayout L;
+         L.FollowNewest = false;
+         return L;
+       }()},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Text);
+    TLoRaFiles::WriteWhole(FIniFile, Case.Text);
+    EXPECT_EQ(FFile.ReadWindowLayout(), Case.Expected);
+  }
+  // Names without regard to case, as everywhere in the file.
+  TLoRaFiles::WriteWhole(FIniFile, "[window]\nmainwindow=10,20,300,200\n");
+  const TLoRaWindowLayout Read = FFile.ReadWindowLayout();
+  ASSERT_TRUE(Read.Windows.contains("Main"));
+  EXPECT_EQ(Read.Windows.at("Main"), (TLoRaWindowRect{10, 20, 300, 200}));
+}
+
+TEST_F(SettingsTest, AKeptPasswordIsWrittenAsItWas)
+{
+  TLoRaWindowState State;
+  State.KeptPassword = "v1:someone-elses";
+  FFile.Write(Filled(), State);
+  EXPECT_EQ(FFile.ReadValue("Host", "Password"), "v1:someone-elses");
+  State.KeptPassword.reset();
+  FFile.Write(Filled(), State);
+  EXPECT_EQ(FFile.Read(TLoRaSettings::Initial()).Password, Filled().Password);
+}

@@ -94,7 +94,7 @@ TEST_F(TForm4FilesTest, PlainPasswordIsReadThenStoredProtectedAndReadBack)
   WriteFile(SettingsPath(), "[Host]\nUserName=alice\nPassword=s3cret pass\n[Publish]\nconf=true\n");
   auto Form = OpenForm();
   EXPECT_EQ(Form->Edit5->text(), QStringLiteral("s3cret pass"));
-  EXPECT_EQ(Form->Edit9->text(), QStringLiteral("true"));
+  EXPECT_EQ(Form->Edit9->text(), QStringLiteral("false")) << "what is shown is what is sent";
   CloseForm(Form);
 
   const QString Stored = ReadIni(SettingsPath()).value("host/password");

@@ -7,13 +7,17 @@
 #include "QVR.LoRa.Grid.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTest>
@@ -151,15 +155,23 @@ TEST_F(TForm4LayoutTest, GridAndPaneFollowTheEdgesOthersStayTopLeft)
           << Added->objectName().toStdString() << " over " << Control->objectName().toStdString();
 }
 
-TEST_F(TForm4LayoutTest, TabFollowsTheLayoutAndSkipsTheReadOnlyBox)
+TEST_F(TForm4LayoutTest, TabRunsForwardThroughEveryControlAndSkipsTheReadOnlyBox)
 {
   auto Form = OpenForm();
   QApplication::setActiveWindow(Form.get());
   ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-  const std::vector<QWidget*> Order = {Form->Button1,      Form->Button4,     Form->Edit1,  Form->Edit2,  Form->Edit3,
-                                       Form->Edit4,        Form->Edit5,       Form->Edit7,  Form->Edit6,  Form->Button2,
-                                       Form->Edit8,        Form->Button3,     Form->Edit10, Form->Edit11, Form->Edit12,
-                                       Form->SpeedButton1, Form->StringGrid1, Form->Memo1};
+  // Enabled only once a sent downlink is picked.
+  Form->SendAgainButton->setEnabled(true);
+  const std::vector<QWidget*> Order = {
+      Form->Button1,        Form->Button4,      Form->Edit1,           Form->Edit2,
+      Form->Edit3,          Form->Edit4,        Form->Edit5,           Form->Edit7,
+      Form->Edit6,          Form->Button2,      Form->Edit8,           Form->Button3,
+      Form->ConfirmedCheck, Form->Edit10,       Form->Edit11,          Form->Edit12,
+      Form->SpeedButton1,   Form->StringGrid1,  Form->Memo1,           Form->TLSCheck,
+      Form->CAFileEdit,     Form->CAFileButton, Form->ReconnectCheck,  Form->ReconnectIntervalSpin,
+      Form->DeviceFilter,   Form->FollowCheck,  Form->DownlinkHistory, Form->SendAgainButton,
+      Form->Button1};
+  Form->Memo1->setPlainText(QStringLiteral("a notice"));
   Form->Button1->setFocus(Qt::TabFocusReason);
   for (std::size_t Index = 1; Index < Order.size(); ++Index)
   {
@@ -168,6 +180,7 @@ TEST_F(TForm4LayoutTest, TabFollowsTheLayoutAndSkipsTheReadOnlyBox)
         << "after " << Order[Index - 1]->objectName().toStdString() << " came "
         << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
   }
+  EXPECT_EQ(Form->Memo1->toPlainText(), QStringLiteral("a notice")) << "Tab left the pane as it was";
   EXPECT_EQ(Form->Edit9->focusPolicy(), Qt::ClickFocus);
 }
 

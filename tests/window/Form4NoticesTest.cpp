@@ -7,6 +7,9 @@
 #include "TestPorts.h"
 #include "TestProcess.h"
 
+#include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Paths.h"
+#include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Client.h"
 
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -101,6 +105,22 @@ protected:
   static bool PaneEndsWith(const TForm4& AForm, const QString& ALine) { return MemoLines(AForm).constLast() == ALine; }
 
   std::string BrokerLog() const { return FBroker->Output() + ReadTextFile(FOutput); }
+
+  // The downlinks the broker keeps as retained, by topic, as another client gets them.
+  std::map<std::string, std::string> RetainedDownlinks() const
+  {
+    const std::string SubOutput = FBroker->Dir() + "/sub.out";
+    std::remove(SubOutput.c_str());
+    RunProcess({"mosquitto_sub", "-h", FBroker->Host(), "-p", std::to_string(FBroker->Port()), "-u", User, "-P",
+                Password, "-t", "lora/" + User + "/+/tx", "--retained-only", "-v", "-W", "2"},
+               SubOutput, 10000);
+    std::map<std::string, std::string> Received;
+    std::istringstream Lines(ReadTextFile(SubOutput));
+    for (std::string Line; std::getline(Lines, Line);)
+      if (const std::size_t Blank = Line.find(' '); Blank != std::string::npos)
+        Received[Line.substr(0, Blank)] = Line.substr(Blank + 1);
+    return Received;
+  }
 
   std::unique_ptr<TMosquittoBroker> FBroker;
   std::string FOutput;
@@ -395,15 +415,7 @@ TEST_F(TForm4NoticesTest, DownlinkPortGivesAValidDocumentOrARefusal)
   ASSERT_TRUE(WaitFor([&] { return Sent == Published; }));
   Form->QVRMQTTClient1Component()->OnPacketSent = nullptr;
 
-  const std::string SubOutput = FBroker->Dir() + "/sub.out";
-  RunProcess({"mosquitto_sub", "-h", FBroker->Host(), "-p", std::to_string(FBroker->Port()), "-u", User, "-P", Password,
-              "-t", "lora/" + User + "/+/tx", "--retained-only", "-v", "-W", "2"},
-             SubOutput, 10000);
-  std::map<std::string, std::string> Received; // topic → payload
-  std::istringstream Lines(ReadTextFile(SubOutput));
-  for (std::string Line; std::getline(Lines, Line);)
-    if (const std::size_t Blank = Line.find(' '); Blank != std::string::npos)
-      Received[Line.substr(0, Blank)] = Line.substr(Blank + 1);
+  const std::map<std::string, std::string> Received = RetainedDownlinks(); // topic → payload
 
   for (std::size_t Index = 0; Index < std::size(Cases); ++Index)
   {
@@ -415,7 +427,7 @@ TEST_F(TForm4NoticesTest, DownlinkPortGivesAValidDocumentOrARefusal)
       EXPECT_EQ(Found, Received.end()) << "nothing was sent";
       continue;
     }
-    ASSERT_NE(Found, Received.end()) << ReadTextFile(SubOutput);
+    ASSERT_NE(Found, Received.end());
     const nlohmann::json Document = nlohmann::json::parse(Found->second, nullptr, /*allow_exceptions=*/false);
     ASSERT_TRUE(Document.is_object()) << Found->second;
     EXPECT_EQ(Document.size(), 4u) << Found->second;
@@ -425,6 +437,79 @@ TEST_F(TForm4NoticesTest, DownlinkPortGivesAValidDocumentOrARefusal)
     EXPECT_EQ(Document["port"].get<int>(), Case.Expected);
     EXPECT_EQ(Document.value("data", std::string()), "1000");
   }
+}
+
+// The conf box shows what the document carries: false, whatever an older
+// settings file says, unless the confirmation switch (a key of its own) is on.
+TEST_F(TForm4NoticesTest, TheConfBoxShowsWhatIsSentAndOnlyTheSwitchConfirms)
+{
+  struct TCase
+  {
+    const char* Name;
+    const char* File;
+    bool Click; // the switch, before publishing
+    bool Confirmed;
+  };
+  const TCase Cases[] = {
+      {"conf=true in the file", "[Publish]\nconf=true\n", false, false},
+      {"switched on", "[Publish]\nconf=true\n", true, true},
+      {"on in the file", "[Downlink]\nConfirmed=true\n", false, true},
+      {"switched off", "[Downlink]\nConfirmed=true\n", true, false},
+  };
+  std::map<std::string, std::string> Expected; // topic → document
+  for (std::size_t Index = 0; Index < std::size(Cases); ++Index)
+  {
+    const TCase& Case = Cases[Index];
+    SCOPED_TRACE(Case.Name);
+    WriteTextFile(SettingsPath().toStdString(), Case.File);
+    auto Form = OpenForm();
+    if (Case.Click)
+      QTest::mouseClick(Form->ConfirmedCheck, Qt::LeftButton);
+    const QString Shown = Case.Confirmed ? QStringLiteral("true") : QStringLiteral("false");
+    EXPECT_EQ(Form->ConfirmedCheck->isChecked(), Case.Confirmed);
+    EXPECT_EQ(Form->Edit9->text(), Shown);
+    FillConnectionFields(*Form, Password);
+    ConnectAndWait(*Form);
+    const std::string Device = "conf" + std::to_string(Index);
+    Form->Edit7->setText(Q(Device));
+    bool Sent = false;
+    Form->QVRMQTTClient1Component()->OnPacketSent = [&](TQVRObject*, TQVRMQTTPacketInfo AInfo)
+    { Sent = Sent || AInfo.PacketType == mtPUBLISH; };
+    QTest::mouseClick(Form->Button3, Qt::LeftButton);
+    const std::string Topic = "lora/" + User + "/" + Device + "/tx";
+    const std::string Document = std::string(R"({"conf":)") + (Case.Confirmed ? "true" : "false") +
+                                 R"(,"ref":"abcd1234","port":15,"data":"1000"})";
+    Expected[Topic] = Document;
+    // The pane says what went where; the history what was sent.
+    EXPECT_EQ(MemoLines(*Form).constLast(), QStringLiteral("Published to %1: %2").arg(Q(Topic), Q(Document)));
+    ASSERT_EQ(Form->SentDownlinks().size(), 1u);
+    EXPECT_EQ(Form->SentDownlinks().back().Conf, Shown);
+    ASSERT_TRUE(WaitFor([&] { return Sent; }));
+    Form->QVRMQTTClient1Component()->OnPacketSent = nullptr;
+    CloseForm(Form);
+
+    TLoRaPasswordProtector Protector(TLoRaPaths::PasswordKeyFile());
+    const TLoRaSettingsFile File(SettingsPath().toStdString(), Protector);
+    EXPECT_EQ(File.ReadConfirmedDownlinks(), Case.Confirmed);
+    EXPECT_EQ(File.ReadValue("Publish", "conf"), Shown.toStdString());
+  }
+  std::map<std::string, std::string> Received = RetainedDownlinks();
+  std::erase_if(Received, [&](const auto& AEntry) { return !Expected.contains(AEntry.first); });
+  EXPECT_EQ(Received, Expected);
+}
+
+TEST_F(TForm4NoticesTest, EnterInTheSubscriptionTopicSubscribes)
+{
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  QTest::keyClick(Form->Edit6, Qt::Key_Return);
+  EXPECT_TRUE(PaneEndsWith(*Form, QStringLiteral("Subscribe: not connected — Connect first")))
+      << Form->Memo1->toPlainText().toStdString();
+  ConnectAndWait(*Form);
+  QTest::keyClick(Form->Edit6, Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("subscribed"); }))
+      << Form->Memo1->toPlainText().toStdString();
+  EXPECT_TRUE(Messages.empty());
 }
 
 TEST_F(TForm4NoticesTest, RetainedReplayIsMarkedAndANewMessageIsNot)

@@ -213,6 +213,42 @@ TEST_F(TForm4OptionsTest, WithoutReconnectingALossStaysLost)
   EXPECT_FALSE(Form->QVRMQTTClient1Component()->IsConnected());
 }
 
+// A status longer than its room shows whole in its tool tip, and in the pane
+// unless the pane has just told it.
+TEST_F(TForm4OptionsTest, ALongStatusIsToldWhole)
+{
+  auto Form = OpenForm();
+  // Runs after what was queued before it: the window's own follow-up included.
+  const auto Settle = [&Form]
+  {
+    bool Done = false;
+    QMetaObject::invokeMethod(
+        Form.get(), [&Done] { Done = true; }, Qt::QueuedConnection);
+    return WaitFor([&Done] { return Done; });
+  };
+  const QString Long = QStringLiteral("the broker's certificate names %1 and not the host asked for")
+                           .arg(QString(40, QLatin1Char('x')) + QStringLiteral(".example.net"));
+  const QString Whole = QStringLiteral("Cannot connect: ") + Long;
+  Form->SetStatusState(QStringLiteral("Cannot connect"), Long);
+  EXPECT_EQ(Form->StatusState->toolTip(), Whole);
+  ASSERT_TRUE(WaitFor([&] { return MemoLines(*Form).constLast() == Whole; }))
+      << Form->Memo1->toPlainText().toStdString();
+
+  // Told already by the handler that set it: not twice.
+  const QString Other = Long + QStringLiteral(" again");
+  Form->SetStatusState(QStringLiteral("Refused"), Other);
+  Form->AddMemoLine(QStringLiteral("Connection to localhost:1883 refused: ") + Other);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Count(*Form, QStringLiteral("Refused: ") + Other), 0) << Form->Memo1->toPlainText().toStdString();
+
+  // What fits stays in the status bar.
+  const qsizetype Lines = MemoLines(*Form).size();
+  Form->SetStatusState(QStringLiteral("Connection lost"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(MemoLines(*Form).size(), Lines);
+  EXPECT_EQ(Form->StatusState->toolTip(), QStringLiteral("Connection lost"));
+}
+
 TEST_F(TForm4OptionsTest, TLSConnectsWithTheGivenAuthorityAndTellsWhyACertificateIsRefused)
 {
   const TTestCA& CA = TTestCA::Shared();
@@ -253,6 +289,7 @@ TEST_F(TForm4OptionsTest, TLSConnectsWithTheGivenAuthorityAndTellsWhyACertificat
       ASSERT_TRUE(WaitFor([&] { return Form->StatusState->text().startsWith(QStringLiteral("Cannot connect")); }))
           << Form->StatusState->text().toStdString();
       EXPECT_TRUE(Form->StatusState->text().contains(Case.Reason)) << Form->StatusState->text().toStdString();
+      EXPECT_EQ(Form->StatusState->toolTip(), Form->StatusState->text()) << "the whole of it";
       EXPECT_TRUE(MemoLines(*Form).constLast().startsWith(
           QStringLiteral("Cannot connect to localhost:%1: connection failed: TLS ").arg(FBroker->Port())))
           << Form->Memo1->toPlainText().toStdString();

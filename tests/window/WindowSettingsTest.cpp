@@ -3,6 +3,7 @@
 #include "WindowTest.h"
 
 #include "QVR.LoRa.Password.h"
+#include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
 #include "TestProcess.h"
 
@@ -10,10 +11,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,4 +142,44 @@ TEST_F(TWindowSettingsTest, APasswordFromAnotherMachineIsToldAndNotUsed)
   EXPECT_TRUE(MemoLines(*Form).contains(QString::fromUtf8(TLoRaSettingsFile::PasswordNotDecryptedMessage.data())))
       << Form->Memo1->toPlainText().toStdString();
   CloseForm(Form);
+}
+
+// The box stays empty, but the value is someone's password: closing the
+// window keeps it until the user types a new one.
+TEST_F(TWindowSettingsTest, AStoredPasswordThatDoesNotDecryptIsKeptUntilANewOneIsTyped)
+{
+  QTemporaryDir Dir;
+  TLoRaPasswordProtector Other(Dir.filePath(QStringLiteral("password.key")).toStdString());
+  const std::string Theirs = Other.Protect("theirs");
+  struct TCase
+  {
+    const char* Name;
+    QString Typed;                     // into the empty password box
+    std::optional<std::string> Stored; // the raw value after closing; nothing: the typed password, protected here
+  };
+  const TCase Cases[] = {
+      {"nothing typed", QString(), Theirs},
+      {"typed and taken back", QStringLiteral("x\b"), Theirs},
+      {"a new password", QStringLiteral("mine"), std::nullopt},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    WriteTextFile(SettingsPath().toStdString(), "[Host]\nUserName=alice\nPassword=" + Theirs + "\n");
+    auto Form = OpenForm();
+    ASSERT_EQ(Form->Edit5->text(), QString());
+    for (const QChar Character : Case.Typed)
+      if (Character == QLatin1Char('\b'))
+        QTest::keyClick(Form->Edit5, Qt::Key_Backspace);
+      else
+        QTest::keyClicks(Form->Edit5, QString(Character));
+    CloseForm(Form);
+
+    TLoRaPasswordProtector Mine(TLoRaPaths::PasswordKeyFile());
+    const TLoRaSettingsFile File(SettingsPath().toStdString(), Mine);
+    if (Case.Stored)
+      EXPECT_EQ(File.ReadValue("Host", "Password"), *Case.Stored);
+    else
+      EXPECT_EQ(File.Read(TLoRaSettings::Initial()).Password, Case.Typed.toStdString());
+  }
 }

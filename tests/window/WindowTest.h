@@ -5,6 +5,7 @@
 #include "Form4.h"
 #include "MessageDisplay.h"
 
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -17,10 +18,16 @@
 #include <ostream>
 #include <vector>
 
-// Readable texts in failure messages.
+// Readable texts and rectangles in failure messages. Here, for every test
+// file: printers of one type must be the same everywhere.
 inline void PrintTo(const QString& AText, std::ostream* AStream)
 {
   *AStream << '"' << AText.toStdString() << '"';
+}
+
+inline void PrintTo(const QRect& ARect, std::ostream* AStream)
+{
+  *AStream << ARect.x() << ',' << ARect.y() << ' ' << ARect.width() << 'x' << ARect.height();
 }
 
 struct TShownMessage

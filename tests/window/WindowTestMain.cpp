@@ -3,6 +3,7 @@
 #include "EventLoopHandOver.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,18 @@ int main(int argc, char** argv)
   if (!ConfigHome.isValid())
     return 1;
   qputenv("XDG_CONFIG_HOME", ConfigHome.path().toLocal8Bit());
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  const QByteArray Platform = qgetenv("QT_QPA_PLATFORM");
+  if (Platform.isEmpty() || Platform == "offscreen")
+  {
+    // A screen of a common size (the platform's own is 800 pixels square,
+    // narrower than the window), with room beside the window for the tool windows.
+    QFile Screens(ConfigHome.filePath(QStringLiteral("offscreen.json")));
+    if (!Screens.open(QIODevice::WriteOnly))
+      return 1;
+    Screens.write(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": 1920, "height": 1080}]})");
+    Screens.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + Screens.fileName().toLocal8Bit());
+  }
 
   QApplication App(argc, argv);
   testing::InitGoogleTest(&argc, argv);
