@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes docs/refused.png: the tool's window under Xvfb after a local Mosquitto
 # refused its connection (wrong password), with "connect on open" set so that
-# no click is needed. Uses the tool built in $QVR_BUILD_DIR (default build/).
+# no click is needed, and reconnection on: a refused login is still not sent
+# again. Uses the tool built in $QVR_BUILD_DIR (default build/).
 set -euo pipefail
 # shellcheck source=scripts/screenshot-lib.sh
 source "$(dirname "$0")/screenshot-lib.sh"
@@ -22,6 +23,9 @@ Password=not the password
 devEUI=00aa11bb22cc33dd
 [Window]
 ConnectOnOpen=true
+[Reconnect]
+Enabled=true
+Interval=10
 INI
 
 mkdir -p "$(dirname "$OUT")"
