@@ -1553,6 +1553,7 @@ void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
   FConnAckDueAt.reset();
   if (FKeepAliveThread)
     FKeepAliveThread->SetConnAckDeadline(std::nullopt);
+  FSessionPresent.store(ConnAck.ReturnCode() == rcConAccepted && ConnAck.SessionPresent());
   if (ConnAck.ReturnCode() == rcConAccepted)
     FDowngradeWarned = false;
   const TQVRMQTTConnectionStatus Status = StatusOfReturnCode(ConnAck.ReturnCode());

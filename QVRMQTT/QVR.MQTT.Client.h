@@ -174,6 +174,11 @@ public:
   // csConnectionRejected_ServerUnavailable with an empty reason is the
   // broker's answer. Any thread, e.g. a status handler.
   std::string LastConnectError() const;
+  // The broker's CONNACK said that it kept a session for this client
+  // identifier (a connect with clean session 0): messages queued for it
+  // meanwhile will come. False when it did not, and before any answer. Set
+  // before the status changes to csConnected; any thread.
+  bool SessionPresent() const { return FSessionPresent.load(); }
   bool IsConnected() const;
   // From Connect or ConnectAsync, or a reconnect, until the broker answered
   // or the attempt ended.
@@ -482,6 +487,7 @@ private:
   // A CONNECT went out on the current link and no CONNACK came yet: a close
   // now is the broker's answer.
   std::atomic<bool> FAwaitingConnAck{false};
+  std::atomic<bool> FSessionPresent{false};
   // The reader left the report of a close to the handling of its batch.
   std::atomic<bool> FClosedDuringBatch{false};
 };

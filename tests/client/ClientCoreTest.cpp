@@ -275,6 +275,7 @@ TEST_F(ClientWithFakeBroker, ConnAckReturnCodesBecomeStatuses)
     EXPECT_EQ(Changes[1].Status, Case.Status);
     EXPECT_EQ(Changes[1].Connected, Case.Status == csConnected);
     EXPECT_EQ(CaseClient.IsConnected(), Case.Status == csConnected);
+    EXPECT_FALSE(CaseClient.SessionPresent()) << "the broker kept no session";
     // The status comes first, then the packet event.
     EXPECT_LT(CaseProbe.IndexOf("status " + ToString(Case.Status)), CaseProbe.IndexOf("received mtCONNACK 0"));
   }
@@ -702,6 +703,8 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   EXPECT_EQ(PublishId(Resent), Id);
   Elsewhere.SendPubAck(Id);
   EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Client->IsConnected(); }));
+  EXPECT_TRUE(Client->SessionPresent());
 }
 
 // ---------------------------------------------------------------------------
