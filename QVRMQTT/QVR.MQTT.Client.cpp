@@ -668,6 +668,9 @@ void TQVRMQTTClient::PrepareConnect(bool ACleanSession)
   {
     FSession->Clear();
     FAwaitingPubRel.clear();
+    FPendingSubscribes.clear();
+    FSubscribeCloses.clear();
+    FSubscribeVerdicts.clear();
     // Messages dropped from the queue will never be answered.
     std::erase_if(FOwnPublishes, [&](const auto& AEntry) { return !FSession->IsPacketIdHeld(AEntry.first); });
   }
@@ -755,6 +758,7 @@ std::size_t TQVRMQTTClient::OpenTryingAddresses()
 
 void TQVRMQTTClient::CompleteConnect(bool ACleanSession, bool AReconnect, std::size_t AAddressesLeft)
 {
+  CountSubscribesClosedUnanswered();
   // Where the walk goes on if the broker does not answer in time.
   FWalkCleanSession = ACleanSession;
   FWalkReconnect = AReconnect;
@@ -1383,15 +1387,22 @@ std::uint16_t TQVRMQTTClient::Subscribe(const TQVRStringArray& ATopics, const TQ
   Request->PacketId = Id;
   Request->Topics = ATopics;
   Request->QosLevels = ATopicQosLevels;
+  // Before the packet is handed on: the application thread may write it at
+  // once, and its send is noted here.
+  FPendingSubscribes[Id].Topics = ATopics;
   try
   {
     if (!HandleOutgoingPacket(std::move(Packet), false))
+    {
+      FPendingSubscribes.erase(Id);
       return 0;
+    }
     FSession->AddSubscriptionRequest(std::move(Request));
     return Id;
   }
   catch (const std::exception& E)
   {
+    FPendingSubscribes.erase(Id);
     TQVRMQTTLogHelper::Error(FLogger.load(), this, "Subscribe Failed", &E);
     return 0;
   }
@@ -1460,7 +1471,12 @@ void TQVRMQTTClient::WriterPacketSent(TQVRObject* Sender)
   for (const TQVRMQTTPacketInfo& Info : Failed)
     PacketGivenUp(Info);
   for (const TQVRMQTTPacketInfo& Info : Writer->TakeSentPacketInfos())
+  {
+    if (Info.PacketType == mtSUBSCRIBE)
+      if (const auto Pending = FPendingSubscribes.find(Info.PacketId); Pending != FPendingSubscribes.end())
+        Pending->second.Sent = true;
     Raise([this, Info] { DoPacketSent(Info); });
+  }
   CloseDeadLink();
 }
 
@@ -1562,7 +1578,52 @@ void TQVRMQTTClient::HandleConnAck(TQVRMQTTPacket& APacket)
   // status event, whose handler may ask whether they go on.
   if (IsPermanentRefusal(Status) && FKeepAliveThread)
     FKeepAliveThread->SetShouldTryReconnect(false);
+  // Told before the csConnected of the link they were found on, so that a
+  // program that subscribes again on csConnected knows what not to ask for.
+  if (Status == csConnected)
+    for (auto& [Id, Refused] : std::exchange(FSubscribeVerdicts, {}))
+      Raise([this, Id, Refused = std::move(Refused)] { DoSubscriptionAcknowledged(Id, Refused); });
   SetConnectionStatus(Status);
+}
+
+void TQVRMQTTClient::CountSubscribesClosedUnanswered()
+{
+  std::set<TQVRStringArray> Closed;
+  for (auto& [Id, Pending] : FPendingSubscribes)
+    if (std::exchange(Pending.Sent, false))
+      Closed.insert(Pending.Topics);
+  for (const TQVRStringArray& Topics : Closed)
+  {
+    if (++FSubscribeCloses[Topics] < 2)
+      continue;
+    FSubscribeCloses.erase(Topics);
+    std::string Names;
+    for (const std::string& Topic : Topics)
+      Names += (Names.empty() ? "" : ", ") + Topic;
+    TQVRMQTTLogHelper::Warning(FLogger.load(), this,
+                               "CLIENT- The broker closed the connection twice in a row before answering the "
+                               "subscription to " +
+                                   Names + ": taken as a refusal, not sent again",
+                               nullptr);
+    for (auto Pending = FPendingSubscribes.begin(); Pending != FPendingSubscribes.end();)
+    {
+      if (Pending->second.Topics != Topics)
+      {
+        ++Pending;
+        continue;
+      }
+      const std::uint16_t Id = Pending->first;
+      Pending = FPendingSubscribes.erase(Pending);
+      // Answered as far as the session goes: the writer drops it, and the
+      // identifier is free again.
+      FSession->MarkAsAcknowledged(Id, mtSUBSCRIBE);
+      FSession->GetSubscriptionRequest(Id);
+      TQVRMQTTSubscriptions Refused;
+      for (const std::string& Topic : Topics)
+        Refused.push_back({Topic, false, qosAtMostOnce, false});
+      FSubscribeVerdicts.emplace_back(Id, std::move(Refused));
+    }
+  }
 }
 
 void TQVRMQTTClient::PublishAcknowledged(std::uint16_t APacketID, TQVRMQTTPacketType AAcknowledgement)
@@ -1657,6 +1718,8 @@ void TQVRMQTTClient::HandleSubAck(TQVRMQTTPacket& APacket)
   std::unique_ptr<TQVRMQTTRequestedSubscription> Request = FSession->GetSubscriptionRequest(SubAck.PacketId());
   if (!Request)
     return;
+  FPendingSubscribes.erase(SubAck.PacketId());
+  FSubscribeCloses.erase(Request->Topics);
   const TQVRMQTTSubAckReturnCodes& Codes = SubAck.ReturnCodes();
   TQVRMQTTSubscriptions Subscriptions;
   Subscriptions.reserve(Request->Topics.size());

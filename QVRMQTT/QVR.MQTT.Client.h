@@ -39,6 +39,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class TQVRMQTTLogger;
 class TQVRMQTTPacket;
@@ -284,7 +287,14 @@ public:
   // message once, however often it comes before its PUBREL (application thread; see direct events).
   TQVRMQTTOnPublishReceivedEvent OnPublishReceived;
   TQVRMQTTOnPublishReceivedExEvent OnPublishReceivedEx;
-  // A SUBACK that answers a Subscribe of this client (application thread; see direct events).
+  // A SUBACK that answers a Subscribe of this client (application thread; see
+  // direct events). Also the client's own verdict when the broker closed the
+  // connection before answering a request for the same filters twice in a
+  // row (as some brokers refuse a subscription): every filter refused and not
+  // Answered, and the request is dropped so that it is never sent again.
+  // Told on the next link that the broker accepts, just before its
+  // csConnected. Subscribing the filters one per request lets the permitted
+  // ones through.
   TQVRMQTTOnSubscriptionAcknowledgedEvent OnSubscriptionAcknowledged;
   // A QoS 1 or 2 message of ours reached its end: acknowledged by the broker
   // (application thread; see direct events).
@@ -392,6 +402,9 @@ private:
   void HandlePubRec(TQVRMQTTPacket& APacket);
   void HandlePubRel(TQVRMQTTPacket& APacket);
   void HandleSubAck(TQVRMQTTPacket& APacket);
+  // A new link: requests whose SUBSCRIBE went out on the last one and were
+  // not answered count a close; the second in a row refuses them.
+  void CountSubscribesClosedUnanswered();
   void StartOrResumeWorkers();
   void PublishMqttConnectionFlag();
   void ReportConnectionLost();
@@ -450,6 +463,18 @@ private:
     bool Received = false; // PUBREC came
   };
   std::unordered_map<std::uint16_t, TOwnPublish> FOwnPublishes;
+  // Our SUBSCRIBE requests not yet answered, by identifier, and how many
+  // links in a row closed before the SUBACK of a request for the same
+  // filters (application thread; with direct events, under FStateLock).
+  struct TPendingSubscribe
+  {
+    TQVRStringArray Topics;
+    bool Sent = false; // on the current link
+  };
+  std::map<std::uint16_t, TPendingSubscribe> FPendingSubscribes;
+  std::map<TQVRStringArray, int> FSubscribeCloses;
+  // Such refusals, told at the next csConnected.
+  std::vector<std::pair<std::uint16_t, TQVRMQTTSubscriptions>> FSubscribeVerdicts;
   bool FDowngradeWarned = false;
   std::size_t FMaxQueuedBytes = DefaultMaxQueuedBytes;
   std::chrono::milliseconds FRetryInterval{10000};

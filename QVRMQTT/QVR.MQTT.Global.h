@@ -92,6 +92,9 @@ struct TQVRMQTTSubscription
   std::string Topic;
   bool Accepted = false;
   TQVRMQTTQoS MaxQoS = qosAtMostOnce;
+  // False when no SUBACK answered: the broker closed the connection before
+  // answering twice in a row, which the client takes as a refusal.
+  bool Answered = true;
 };
 
 using TQVRMQTTSubscriptions = std::vector<TQVRMQTTSubscription>;

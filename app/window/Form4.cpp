@@ -1069,8 +1069,11 @@ void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t A
     return;
   if (!ASubscriptions.front().Accepted)
   {
-    AddMemoLine(
-        QStringLiteral("Subscription to %1 refused by the broker").arg(ToQString(ASubscriptions.front().Topic)));
+    AddMemoLine(QStringLiteral("Subscription to %1 refused by the broker%2")
+                    .arg(ToQString(ASubscriptions.front().Topic),
+                         ASubscriptions.front().Answered
+                             ? QString()
+                             : QStringLiteral(" (it closed the connection twice instead of answering)")));
     FSubscribedFilter.clear();
     if (QVRMQTTClient1->IsConnected())
       SetStatusState(

@@ -175,6 +175,70 @@ TEST_F(QvrMqttCli, ConnectsToAnIPv6Address)
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x over six\n");
 }
 
+// A broker that refuses a subscription by closing the connection (as some
+// do): twice in a row is a refusal, named; the permitted filter is then
+// subscribed alone and receives, and the refused one is not sent again.
+TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoesThrough)
+{
+  TFakeBroker Broker;
+  const std::string Output = FDir + "/sub.txt";
+  const pid_t Sub = Start({"sub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "allowed/#", "-t",
+                           "denied/#", "--reconnect", "1", "-C", "1"},
+                          Output);
+  const std::string Refused = "the broker refused the subscription to denied/#";
+  int DeniedRequests = 0;
+  int DeniedAfterRefusal = 0;
+  bool Published = false;
+  for (int Link = 0; Link < 10 && !Published; ++Link)
+  {
+    SCOPED_TRACE("link " + std::to_string(Link + 1));
+    ASSERT_TRUE(Broker.Accept(30000)) << ReadTextFile(Output);
+    Broker.ExpectPacket(mtCONNECT, 10000);
+    Broker.SendConnAck(0, Link > 0);
+    bool AllowedHere = false;
+    const auto Deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Published && std::chrono::steady_clock::now() < Deadline)
+    {
+      const std::optional<TFakePacket> Packet = Broker.ReadPacket(100);
+      if (!Packet)
+      {
+        // Told, and the permitted filter subscribed on this link: a message for it.
+        if (AllowedHere && ReadTextFile(Output).find(Refused) != std::string::npos)
+        {
+          Broker.SendPublish("allowed/x", {'o', 'k'});
+          Published = true;
+        }
+        continue;
+      }
+      if (Packet->Type() == mtPINGREQ)
+        Broker.SendPingResp();
+      if (Packet->Type() != mtSUBSCRIBE)
+        continue;
+      const std::string Body(Packet->Body.begin(), Packet->Body.end());
+      if (Body.find("denied/#") != std::string::npos)
+      {
+        ++DeniedRequests;
+        if (ReadTextFile(Output).find(Refused) != std::string::npos)
+          ++DeniedAfterRefusal;
+        Broker.Drop();
+        break;
+      }
+      Broker.SendSubAck(Packet->PacketId(), {0x00});
+      AllowedHere = true;
+    }
+  }
+  ASSERT_TRUE(Published) << ReadTextFile(Output);
+  int Status = -1;
+  ASSERT_TRUE(WaitForProcess(Sub, 20000, &Status)) << ReadTextFile(Output);
+  EXPECT_EQ(ExitCode(Status), 0) << ReadTextFile(Output);
+  const std::string Text = ReadTextFile(Output);
+  EXPECT_NE(Text.find("allowed/x ok\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find(Refused), std::string::npos) << Text;
+  // Both filters together twice, then the refused one alone twice.
+  EXPECT_EQ(DeniedRequests, 4) << Text;
+  EXPECT_EQ(DeniedAfterRefusal, 0) << Text;
+}
+
 TEST_F(QvrMqttCli, UsageErrorsAndHelp)
 {
   std::string Output;

@@ -356,6 +356,64 @@ TEST_F(ClientWithFakeBroker, ARefusedLoginIsNotRetriedButAnUnavailableServerIs)
     }
 }
 
+// Some brokers refuse a subscription by closing the connection. Once is a
+// loss like any other; twice in a row for the same filters is a refusal: told
+// as one, never sent again, and the filters one per request go through.
+TEST_F(ClientWithFakeBroker, ASubscriptionClosedTwiceBeforeItsAnswerIsRefusedAndNotSentAgain)
+{
+  UseTestClock();
+  Client->KeepAliveSettings()->SetAutoReconnect(true);
+  Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
+  ConnectAccepted();
+  const TQVRStringArray Both = {"allowed/#", "denied/#"};
+  const TQVRQosArray Levels = {qosAtLeastOnce, qosAtLeastOnce};
+  const auto TopicsOf = [](const TFakePacket& ASubscribe) { return TextOf(ASubscribe.Body); };
+  std::vector<std::uint16_t> Ids;
+  for (int Link = 0; Link < 2; ++Link)
+  {
+    SCOPED_TRACE("link " + std::to_string(Link + 1));
+    // As the programs do after a reconnect, the request is made again.
+    Ids.push_back(Client->Subscribe(Both, Levels));
+    const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
+    EXPECT_NE(TopicsOf(Subscribe).find("denied/#"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtSUBSCRIBE) == Link + 1; })) << Probe.Dump();
+    Broker.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return !Client->IsConnected(); }));
+    Clock.Advance(*Client, 1500ms);
+    ASSERT_TRUE(Broker.Accept()) << Logger.Dump();
+    Broker.ExpectPacket(mtCONNECT);
+    Broker.SendConnAck(0, true);
+    ASSERT_TRUE(WaitUntil([&] { return Client->IsConnected(); })) << Probe.Dump();
+  }
+  // The second close made it a refusal: every request for those filters is
+  // answered as refused, without a SUBACK.
+  ASSERT_TRUE(WaitUntil([&] { return Probe.SubAcks().size() == 2; })) << Probe.Dump() << Logger.Dump();
+  for (const auto& [Id, Subscriptions] : Probe.SubAcks())
+  {
+    EXPECT_NE(std::find(Ids.begin(), Ids.end(), Id), Ids.end());
+    ASSERT_EQ(Subscriptions.size(), 2u);
+    for (const TQVRMQTTSubscription& Subscription : Subscriptions)
+    {
+      EXPECT_FALSE(Subscription.Accepted);
+      EXPECT_FALSE(Subscription.Answered);
+    }
+  }
+  EXPECT_EQ(Logger.CountContaining("taken as a refusal"), 1) << Logger.Dump();
+  // Not sent again, not even when the retry interval of a request passes.
+  Clock.Advance(*Client, 11s);
+  Broker.ExpectSilence(500);
+
+  // One filter per request: the permitted one goes through.
+  const std::uint16_t Alone = Client->Subscribe("allowed/#", qosAtLeastOnce);
+  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
+  EXPECT_EQ(TopicsOf(Subscribe).find("denied/#"), std::string::npos);
+  Broker.SendSubAck(Subscribe.PacketId(), {0x01});
+  ASSERT_TRUE(WaitUntil([&] { return Probe.SubAcks().size() == 3; })) << Probe.Dump();
+  EXPECT_EQ(Probe.SubAcks().back().first, Alone);
+  EXPECT_TRUE(Probe.SubAcks().back().second.front().Accepted);
+  EXPECT_TRUE(Probe.SubAcks().back().second.front().Answered);
+}
+
 TEST_F(ClientWithFakeBroker, PingRequestFromTheBrokerIsReportedButNotAnswered)
 {
   ConnectAccepted();

@@ -445,45 +445,73 @@ private:
         Show(Held->first, Held->second);
       Held.reset();
     };
+    // Under FLock: the filters still asked for, and whether they go one per
+    // request. A broker that refuses a subscription by closing the connection
+    // refuses the whole request; one per request, the permitted ones pass.
+    // The refusal comes just before the csConnected on which everything
+    // still wanted is asked for again.
+    std::vector<std::string> Wanted = FOptions.Topics;
+    bool OnePerRequest = false;
     FClient->OnSubscriptionAcknowledged = [&](TQVRObject*, std::uint16_t, const TQVRMQTTSubscriptions& ASubscriptions)
     {
-      bool Any = false;
+      std::unique_lock<std::mutex> Guard(FLock);
       for (const TQVRMQTTSubscription& Subscription : ASubscriptions)
       {
-        if (!Subscription.Accepted)
-          Say(QVRConnectMessages::SubscriptionRefusedText(Subscription.Topic));
-        else
+        if (Subscription.Accepted)
         {
-          Any = true;
           // Messages above the granted QoS arrive at the granted one.
           if (Subscription.MaxQoS < FOptions.QoS)
             std::fprintf(stderr, "qvrmqtt-cli: Subscription to %s granted QoS %d instead of %d\n",
                          Subscription.Topic.c_str(), static_cast<int>(Subscription.MaxQoS),
                          static_cast<int>(FOptions.QoS));
+          continue;
         }
+        // Each request still waiting for those filters is told.
+        if (std::find(Wanted.begin(), Wanted.end(), Subscription.Topic) == Wanted.end())
+          continue;
+        if (!Subscription.Answered && ASubscriptions.size() > 1)
+        {
+          OnePerRequest = true;
+          continue;
+        }
+        Say(QVRConnectMessages::SubscriptionRefusedText(Subscription.Topic) +
+            (Subscription.Answered ? "" : " (it closed the connection twice instead of answering)"));
+        std::erase(Wanted, Subscription.Topic);
       }
-      FSubscriptionsRefused.store(!Any);
-      FSubscriptionsAnswered.store(true);
+      Guard.unlock();
       Wake();
     };
     const TClientEnd End(FClient);
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
-    const TQVRQosArray Levels(FOptions.Topics.size(), FOptions.QoS);
     int SubscribedAtConnection = 0;
     for (;;)
     {
       // After an automatic reconnection the broker may have no session for
       // us; subscribing again is harmless when it has one.
       const int Connections = FConnections.load();
-      if (FClient->IsConnected() && SubscribedAtConnection != Connections)
+      std::vector<std::string> Topics;
+      bool Separately = false;
       {
-        FClient->Subscribe(FOptions.Topics, Levels);
+        std::lock_guard<std::mutex> Guard(FLock);
+        if (Wanted.empty())
+          return ecFailed; // every filter refused
+        if (FClient->IsConnected() && SubscribedAtConnection != Connections)
+        {
+          Topics = Wanted;
+          Separately = OnePerRequest;
+        }
+      }
+      if (!Topics.empty())
+      {
+        if (Separately)
+          for (const std::string& Topic : Topics)
+            FClient->Subscribe(Topic, FOptions.QoS);
+        else
+          FClient->Subscribe(Topics, TQVRQosArray(Topics.size(), FOptions.QoS));
         SubscribedAtConnection = Connections;
       }
-      if (FSubscriptionsAnswered.load() && FSubscriptionsRefused.load())
-        return ecFailed;
       if (FOptions.ExitAfter > 0 && Received.load() >= FOptions.ExitAfter)
         return ecOK;
       if (QVRCommandLine::StopSignal() != 0)
@@ -678,8 +706,6 @@ private:
   std::unique_ptr<TQVRToolLogger> FLogger;
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<int> FConnections{0};
-  std::atomic<bool> FSubscriptionsAnswered{false};
-  std::atomic<bool> FSubscriptionsRefused{false};
   // What a mode's handlers share with this thread, and their wake-up call.
   std::mutex FLock;
   std::condition_variable FWakeUp;
