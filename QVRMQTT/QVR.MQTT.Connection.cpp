@@ -885,10 +885,14 @@ void TQVRMQTTNetworkConnection::Handshake(TLink& ALink, std::chrono::steady_cloc
       if (Verification != X509_V_OK)
         throw EQVRError(std::string("TLS certificate verification failed: ") +
                         X509_verify_cert_error_string(Verification));
+      // A TLS server shows its certificate early; a port that never did may
+      // speak plain MQTT, which is what a user most often meets here.
+      const std::string Hint = SSL_get0_peer_certificate(Session) == nullptr ? " (the port may not speak TLS)" : "";
       if (Error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-        throw EQVRError(SavedErrno ? SystemErrorText("TLS handshake failed", SavedErrno)
-                                   : std::string("TLS handshake failed: connection closed by the peer"));
-      throw EQVRError("TLS handshake failed: " + SSLErrorText());
+        throw EQVRError((SavedErrno ? SystemErrorText("TLS handshake failed", SavedErrno)
+                                    : std::string("TLS handshake failed: connection closed by the peer")) +
+                        Hint);
+      throw EQVRError("TLS handshake failed: " + SSLErrorText() + Hint);
     }
     if (PollOpen(ALink.FSocket, Wait, RemainingMs(ADeadline), ACancel) == 0)
       throw EQVRError("TLS handshake timed out");

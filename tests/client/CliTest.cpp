@@ -111,6 +111,7 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
     const char* Name;
     std::vector<std::string> Args;
     std::string Message;
+    std::string Hint = {};
   };
   const std::string Closed = std::to_string(UnusedPort());
   // The recorder's words for the same failures.
@@ -123,7 +124,8 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
        "qvrmqtt-cli: cannot connect to 127.0.0.1:" + Closed + ": Could not connect to 127.0.0.1 port " + Closed},
       {"TLS on a plain port",
        {"sub", "-h", "127.0.0.1", "-p", Port, "--tls", "-t", "a"},
-       "qvrmqtt-cli: cannot connect to 127.0.0.1:" + Port + ": TLS handshake failed"},
+       "qvrmqtt-cli: cannot connect to 127.0.0.1:" + Port + ": TLS handshake failed",
+       "(the port may not speak TLS)"},
   };
   for (const TCase& Case : Cases)
   {
@@ -131,6 +133,7 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
     std::string Output;
     EXPECT_EQ(Run(Case.Args, Output), 1) << Output;
     EXPECT_NE(Output.find(Case.Message), std::string::npos) << Output;
+    EXPECT_NE(Output.find(Case.Hint), std::string::npos) << Output;
   }
 }
 
@@ -237,6 +240,11 @@ TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoes
   // Both filters together twice, then the refused one alone twice.
   EXPECT_EQ(DeniedRequests, 4) << Text;
   EXPECT_EQ(DeniedAfterRefusal, 0) << Text;
+  // Each loss and return is told, naming the address.
+  const std::string Where = "127.0.0.1:" + std::to_string(Broker.Port());
+  EXPECT_NE(Text.find("qvrmqtt-cli: connection to " + Where + " lost; reconnecting every 1 s\n"), std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("qvrmqtt-cli: reconnected to " + Where + "\n"), std::string::npos) << Text;
 }
 
 TEST_F(QvrMqttCli, UsageErrorsAndHelp)

@@ -332,10 +332,15 @@ private:
 
     // The client's own status is the truth: with direct events it changes
     // before this handler runs, on another thread.
-    Client.OnConnectedStatusChanged = [this](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
+    Client.OnConnectedStatusChanged = [this, Watched = &Client](TQVRObject*, bool, TQVRMQTTConnectionStatus AStatus)
     {
-      if (AStatus == csConnected)
-        FConnections.fetch_add(1);
+      // With reconnection the run goes on: each loss and each return is a
+      // line, naming the address of the link (our own Disconnect is neither).
+      if (AStatus == csConnectionLost && Watched->RetryingConnection())
+        Say(QVRConnectMessages::LostText(Watched->CurrentBrokerAddress().ToString()) + "; reconnecting every " +
+            std::to_string(FOptions.ReconnectInterval) + " s");
+      if (AStatus == csConnected && FConnections.fetch_add(1) > 0)
+        Say("reconnected to " + Watched->CurrentBrokerAddress().ToString());
       Wake();
     };
   }
@@ -379,13 +384,13 @@ private:
       return std::nullopt;
     if (FOptions.ReconnectInterval == 0)
     {
-      Say(QVRConnectMessages::LostText(FWhere));
+      Say(QVRConnectMessages::LostText(FClient->CurrentBrokerAddress().ToString()));
       return ecFailed;
     }
     // The client tries an unavailable server again, but not a refused login.
     if (IsPermanentRefusal(Status))
     {
-      Say(FWhere + ": " + QVRConnectMessages::RefusalText(Status));
+      Say(FClient->CurrentBrokerAddress().ToString() + ": " + QVRConnectMessages::RefusalText(Status));
       return ecFailed;
     }
     return std::nullopt;
