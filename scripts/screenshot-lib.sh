@@ -6,6 +6,10 @@
 #   shot_track PID          ends PID at exit
 #   shot_broker CONF-LINES  starts Mosquitto with "listener PORT 127.0.0.1" and
 #                           CONF-LINES; sets PORT once it answers
+#   shot_demo_uplinks ARGS  writes $WORK/tool.ini (user demo, first device) and
+#                           $WORK/uplinks.txt: the simulator's frames (run with
+#                           ARGS) as the broker would deliver them, for the
+#                           window's --demo-uplinks
 
 shot_setup() {
   cd "$(dirname "${BASH_SOURCE[1]}")/.."
@@ -46,4 +50,20 @@ shot_broker() {
   done
   echo "$0: the broker did not start; see $WORK/mosquitto.log" >&2
   return 1
+}
+
+shot_demo_uplinks() {
+  local sim="$BUILD_DIR/tools/uplink-sim/uplink-sim"
+  [ -x "$sim" ] || ninja -C "$BUILD_DIR" uplink-sim
+  cat >"$WORK/tool.ini" <<'INI'
+[Host]
+HostName=127.0.0.1
+Port=1883
+UserName=demo
+[Gateway]
+devEUI=00aa11bb22cc3301
+INI
+  # "TOPIC PAYLOAD", one frame a line.
+  "$sim" --dry-run "$@" --seed 1 --rate 1000 --verbose |
+    awk '/^SENT /{eui=$2} /^PAYLOAD /{print "lora/demo/" eui "/rx " substr($0, 9)}' >"$WORK/uplinks.txt"
 }
