@@ -51,8 +51,13 @@ Settings (the window's settings file; flags override its values):
   -P, --password TEXT     MQTT password ([Host] Password, plain or protected);
                           also $LORA_RECORDER_PASSWORD. Other local users can
                           see command lines: prefer the settings file.
-  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default:
-                          the client's)
+  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default
+                          20): a link that falls silent is found within
+                          2 x SECONDS + 2 s (a PINGREQ after SECONDS + 1 s
+                          without sending, the link closed when the next is
+                          due unanswered); costs one PINGREQ/PINGRESP pair
+                          (2 bytes each, plus TCP/IP headers) per SECONDS + 1
+                          s of silence
   -e, --deveui EUI        device that downlinks go to ([Gateway] devEUI)
   -t, --topic TEMPLATE    uplink subscription ([Subscribe] Topic,
                           default lora/<username>/+/#)
