@@ -993,7 +993,10 @@ TEST_F(RecorderRunTest, AnOutageCountsFromTheLastTrafficReceived)
   auto Recorder = StartRecorder({"--reconnect", "1"});
   const auto Output = [&] { return Recorder->Output(); };
   ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Output();
-  Fake.ExpectPacket(mtCONNECT, 10000);
+  // The default keep-alive, which notices a silent link within 42 s.
+  const TFakePacket Connect = Fake.ExpectPacket(mtCONNECT, 10000);
+  ASSERT_GT(Connect.Body.size(), 9u);
+  EXPECT_EQ((Connect.Body[8] << 8) | Connect.Body[9], 20) << Connect.ToString();
   Fake.SendConnAck();
   const TFakePacket Subscribe = Fake.ExpectPacket(mtSUBSCRIBE, 10000);
   Fake.SendSubAck(Subscribe.PacketId(), {0});
