@@ -144,10 +144,9 @@ void TRecorder::CreateClient()
     FClient->OnSubscriptionAcknowledged =
         [this](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
     {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FSubscriptionAnswers[APacketID] = !ASubscriptions.empty() && ASubscriptions.front().Accepted
-                                            ? std::optional<TQVRMQTTQoS>(ASubscriptions.front().MaxQoS)
-                                            : std::nullopt;
+      SubscriptionAnswered(APacketID, !ASubscriptions.empty() && ASubscriptions.front().Accepted
+                                          ? std::optional<TQVRMQTTQoS>(ASubscriptions.front().MaxQoS)
+                                          : std::nullopt);
     };
   }
   else
@@ -156,6 +155,12 @@ void TRecorder::CreateClient()
       if (AInfo.PacketType == mtPUBLISH)
         FDownlinkSent.store(true);
     };
+}
+
+void TRecorder::SubscriptionAnswered(std::uint16_t APacketID, std::optional<TQVRMQTTQoS> AGranted)
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSubscriptionAnswers[APacketID] = AGranted;
 }
 
 std::optional<std::optional<TQVRMQTTQoS>> TRecorder::TakeSubscriptionAnswer(std::uint16_t APacketID)
@@ -573,8 +578,7 @@ int TRecorder::Record()
       const std::optional<std::optional<TQVRMQTTQoS>> Answer = TakeSubscriptionAnswer(*Id);
       if (!Answer)
         continue;
-      // A refusal, whether the broker's SUBACK or the client's judgement on a
-      // subscription the broker kept closing the connection over, ends the run.
+      // A refusal (see SubscriptionAnswered) ends the run.
       if (!*Answer)
       {
         Refused = "the broker refused the subscription to " + Filter;

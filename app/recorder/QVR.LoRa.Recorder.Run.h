@@ -118,6 +118,12 @@ private:
   // The DUP flag of a PUBLISH comes with the packet event that follows its
   // message event, so each message waits for it there.
   void PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo);
+  // The answer to the subscription APacketID: the granted QoS, or none when
+  // refused. The broker's SUBACK comes here, and so must a refusal learnt
+  // otherwise (a broker that refuses by closing the connection before its
+  // SUBACK, as the client may come to judge): Record ends the run on any
+  // refusal, with or without reconnection. Any thread.
+  void SubscriptionAnswered(std::uint16_t APacketID, std::optional<TQVRMQTTQoS> AGranted);
   // The broker's answer to the subscription APacketID once it came: the
   // granted QoS, or none when refused.
   std::optional<std::optional<TQVRMQTTQoS>> TakeSubscriptionAnswer(std::uint16_t APacketID);
