@@ -306,13 +306,19 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
   // follows cannot be told apart from a packet start, so the connection is
   // closed rather than read on. It is left alone when the client has already
   // taken it over (paused us) or it is down, since it may have been reopened.
-  const auto Abandon = [this](const std::string& AMessage, const std::exception* AError)
+  const auto Abandon =
+      [this](const std::string& AMessage, const std::exception* AError, const std::string& AReason = {})
   {
     LogError(AMessage, AError);
     try
     {
       if (!Paused() && FConnection->IsReady())
+      {
+        // What the client tells as the reason of the loss.
+        if (!AReason.empty() || AError)
+          FConnection->NoteLossError(AReason.empty() ? AError->what() : AReason);
         FConnection->Close();
+      }
     }
     catch (const std::exception& E)
     {
@@ -347,7 +353,8 @@ bool TQVRMQTTReaderThread::ReadPacketBody(std::uint8_t AFirstByte)
       }
     }
     if (Outcome == TQVRMQTTFramer::frMalformed)
-      return Abandon("IN - Malformed packet: " + Framer.ErrorText() + ". Closing the connection", nullptr);
+      return Abandon("IN - Malformed packet: " + Framer.ErrorText() + ". Closing the connection", nullptr,
+                     "malformed packet from the broker: " + Framer.ErrorText());
 
     // The body is read here rather than fed through the framer: its bytes go
     // from the connection straight to where the packet keeps them.

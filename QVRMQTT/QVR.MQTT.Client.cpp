@@ -527,6 +527,8 @@ void TQVRMQTTClient::ApplyReconnectSettings()
 void TQVRMQTTClient::HandleConnectionDisconnected(TQVRObject*)
 {
   TEventScope Scope(*this);
+  // Unless a close of ours said why already (CloseDeadLink, Disconnect).
+  NoteLinkLoss();
   // Pause the workers before the loss becomes visible to the keep-alive
   // thread, so that a reconnect it asks for cannot be undone by this pause.
   InternalDisconnect();
@@ -719,6 +721,27 @@ void TQVRMQTTClient::SetLastConnectError(std::string AText)
   FLastConnectError = std::move(AText);
 }
 
+std::string TQVRMQTTClient::LastLossReason() const
+{
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  return FLastLossReason;
+}
+
+void TQVRMQTTClient::NoteLinkLoss()
+{
+  const std::string Error = FConnection->LossError();
+  NoteLossReason(Error.empty() ? "closed by the broker" : Error);
+}
+
+void TQVRMQTTClient::NoteLossReason(const std::string& AText)
+{
+  // Closes during a connect attempt are no loss of a connection.
+  if (FConnectionStatus.load() != csConnected || FLossNoted.exchange(true))
+    return;
+  std::lock_guard<std::mutex> Lock(FAddressLock);
+  FLastLossReason = AText;
+}
+
 void TQVRMQTTClient::ApplyAddress()
 {
   const TQVRMQTTBrokerAddress Address = CurrentBrokerAddress();
@@ -765,6 +788,7 @@ void TQVRMQTTClient::CompleteConnect(bool ACleanSession, bool AReconnect, std::s
   FWalkAddressesLeft = AAddressesLeft;
   FPingSentAt.reset();
   SetLastConnectError({});
+  FLossNoted.store(false);
 
   // The CONNECT is queued ahead of everything before the writer may run on
   // the new connection: it must be the first packet the broker reads.
@@ -983,6 +1007,7 @@ void TQVRMQTTClient::Disconnect()
       {
         TQVRMQTTLogHelper::Error(FLogger.load(), this, "Failed to send the queued packets", &E);
       }
+    NoteLossReason("closed by this client");
     if (FSession->HasActiveMqttConnection())
     {
       try
@@ -1171,6 +1196,7 @@ bool TQVRMQTTClient::CloseDeadLink()
   // TCP may take many minutes to notice a peer that vanished; without this a
   // dead link would keep looking connected and never be reconnected.
   FPingSentAt.reset();
+  NoteLossReason("no answer to PINGREQ within " + std::to_string(FLinkKeepAlive) + " s");
   TQVRMQTTLogHelper::Warning(FLogger.load(), this,
                              "CLIENT- No answer to PINGREQ within the keep-alive interval. Closing the connection "
                              "--------------------------- ",
@@ -1501,7 +1527,10 @@ void TQVRMQTTClient::ReaderPacketReceived(TQVRObject*)
             : TQVRMQTTPacketFactory::CreateFrom(Entry->FirstByte(), Entry->Buffer()));
   }
   if (FClosedDuringBatch.exchange(false) && !FConnection->IsReady())
+  {
+    NoteLinkLoss();
     ReportConnectionLost();
+  }
 }
 
 void TQVRMQTTClient::HandleIncomingPacket(std::unique_ptr<TQVRMQTTPacket> APacket)

@@ -177,6 +177,12 @@ public:
   // csConnectionRejected_ServerUnavailable with an empty reason is the
   // broker's answer. Any thread, e.g. a status handler.
   std::string LastConnectError() const;
+  // Why the connection was last lost, in words: "no answer to PINGREQ within
+  // N s", "closed by the broker", the transport's error ("Socket read failed:
+  // Connection reset by peer"), or "closed by this client" (Disconnect). Set
+  // before the status changes to csConnectionLost and kept until the next
+  // loss; empty before any. Any thread, e.g. a status handler.
+  std::string LastLossReason() const;
   // The broker's CONNACK said that it kept a session for this client
   // identifier (a connect with clean session 0): messages queued for it
   // meanwhile will come. False when it did not, and before any answer. Set
@@ -345,6 +351,10 @@ private:
   // the connection; NextAddress moves on after a failed open.
   void SelectAddress(std::size_t AIndex);
   void SetLastConnectError(std::string AText);
+  // Keeps the first reason given for the loss of the connected link.
+  void NoteLossReason(const std::string& AText);
+  // The connection's error, or the broker's close when there was none.
+  void NoteLinkLoss();
   void ApplyAddress();
   void NextAddress(const std::exception& AError);
   // Returns how many addresses were left untried.
@@ -423,6 +433,9 @@ private:
   mutable std::mutex FAddressLock;
   TQVRMQTTBrokerAddress FCurrentAddress;
   std::string FLastConnectError;
+  std::string FLastLossReason;
+  // A reason was noted for the current link.
+  std::atomic<bool> FLossNoted{false};
   bool FUseSSL = false;
   TQVRIPVersion FIPVersion = Id_IPv4;
   std::unique_ptr<TQVRMQTTLastWillSettings> FLastWillSettings;

@@ -723,6 +723,10 @@ void TQVRMQTTNetworkConnection::Open(const TQVRMQTTOpenCancel* ACancel)
       Previous = std::exchange(FIdTcpClient->FLink, std::move(Link));
       ++FLinkNumber;
     }
+    {
+      std::lock_guard<std::mutex> Guard(FLossLock);
+      FLossError.clear();
+    }
     Previous.reset();
     HandleStatus(CTcpClientName, hsConnected);
   }
@@ -1023,9 +1027,11 @@ void TQVRMQTTNetworkConnection::Write(std::span<const TQVRMQTTByteSpan> APieces,
       {
         // The link is out of step (part of a packet went out), so it ends
         // here; the reader meets the closed socket and reports it.
+        const std::string Error = "Write timed out: the peer took no data for " + std::to_string(Timeout) + " ms";
+        NoteLossError(Error);
         Link->Shutdown();
         WakeUp();
-        throw EQVRError("Write timed out: the peer took no data for " + std::to_string(Timeout) + " ms");
+        throw EQVRError(Error);
       }
       FWritesBlocked.fetch_add(1);
       try
@@ -1110,8 +1116,9 @@ bool TQVRMQTTNetworkConnection::HasData()
         return true;
       PeerClosed = Received == 0;
     }
-    catch (const std::exception&)
+    catch (const std::exception& E)
     {
+      NoteLossError(E.what());
       Failed = true;
     }
   }
@@ -1293,6 +1300,19 @@ void TQVRMQTTNetworkConnection::Abort()
   if (std::shared_ptr<TLink> Link = CurrentLink())
     Link->Shutdown();
   WakeUp();
+}
+
+std::string TQVRMQTTNetworkConnection::LossError() const
+{
+  std::lock_guard<std::mutex> Guard(FLossLock);
+  return FLossError;
+}
+
+void TQVRMQTTNetworkConnection::NoteLossError(const std::string& AText)
+{
+  std::lock_guard<std::mutex> Guard(FLossLock);
+  if (FLossError.empty())
+    FLossError = AText;
 }
 
 void TQVRMQTTNetworkConnection::WakeUp()

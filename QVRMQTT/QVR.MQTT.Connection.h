@@ -131,6 +131,12 @@ public:
   // Ends the link at once without reporting it, so that a read or write
   // stuck in it returns: for an owner that is going away.
   void Abort();
+  // Why the current (or last) link failed: the error a read or write met, or
+  // what a reader that closes it says (NoteLossError). Empty when the peer
+  // closed it in order, or nothing failed. Set before the disconnection is
+  // reported; the first note per link counts, a new link starts empty. Any thread.
+  std::string LossError() const;
+  void NoteLossError(const std::string& AText);
 
   // Returns once no log call uses the old logger any more, so that it may be
   // freed; on the application thread it serves hand-overs while it waits.
@@ -198,6 +204,8 @@ private:
   std::atomic<int> FReadTimeout{5000};
   std::atomic<int> FWriteTimeout{5000};
   std::atomic<int> FWritesBlocked{0};
+  mutable std::mutex FLossLock;
+  std::string FLossError;
   // eventfd behind WakeUp; lives as long as the connection.
   int FWakeUpFd = -1;
 };

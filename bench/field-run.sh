@@ -124,9 +124,10 @@ rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev
 sent_so_far() { cat "$WORK"/sim-*.out 2>/dev/null | grep -c '^SENT ' || true; }
 # Data rows of every CSV, and the distinct uplink documents of every JSON Lines file.
 recorded_rows() { awk 'FNR > 1' "$WORK"/rec/*.csv 2>/dev/null | wc -l; }
-# "LINES DISTINCT" of the JSON Lines files, the receive time left out.
+# "LINES DISTINCT" of the JSON Lines files' messages (not their records of
+# a lost session), the receive time left out.
 messages() {
-  cat "$WORK"/rec/*.jsonl 2>/dev/null | sed 's/^{"time":"[^"]*",//' |
+  cat "$WORK"/rec/*.jsonl 2>/dev/null | grep '^{"time":"[^"]*","topic":' | sed 's/^{"time":"[^"]*",//' |
     awk '{ lines++; if (!seen[$0]++) distinct++ } END { print lines + 0, distinct + 0 }'
 }
 distinct_messages() { messages | cut -d' ' -f2; }

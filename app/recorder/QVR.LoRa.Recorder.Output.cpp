@@ -181,6 +181,24 @@ std::string TLoRaRecorderFormat::JsonLine(TLoRaDateTime AReceived, std::string_v
   return Line;
 }
 
+std::string TLoRaRecorderFormat::SessionLostLine(TLoRaDateTime AMoment, std::string_view AClientID,
+                                                 std::string_view ABroker, TLoRaDateTime AFrom, TLoRaDateTime ATo)
+{
+  return R"({"time":")" + IsoTime(AMoment) + R"(","event":"session_lost","client_id":")" +
+         TLoRaDownlink::EscapeJSONString(AClientID) + R"(","broker":")" + TLoRaDownlink::EscapeJSONString(ABroker) +
+         R"(","from":")" + IsoTime(AFrom) + R"(","to":")" + IsoTime(ATo) + "\"}\n";
+}
+
+std::string TLoRaRecorderFormat::SessionGapLine(TLoRaDateTime AMoment, const TLoRaSessionGap& AGap,
+                                                const TLoRaGapDevice& ADevice)
+{
+  return R"({"time":")" + IsoTime(AMoment) + R"(","event":"session_gap","devEUI":")" +
+         TLoRaDownlink::EscapeJSONString(ADevice.DevEUI) + R"(","from":")" + IsoTime(AGap.From) + R"(","to":")" +
+         IsoTime(AGap.To) + R"(","last_cnt":)" + std::to_string(ADevice.LastBefore) +
+         ",\"next_cnt\":" + (ADevice.FirstAfter ? std::to_string(*ADevice.FirstAfter) : "null") +
+         ",\"missing\":" + (ADevice.Missing ? std::to_string(*ADevice.Missing) : "null") + "}\n";
+}
+
 std::string TLoRaRecorderFormat::CsvLine(const TLoRaGrid& AGrid, int ARow)
 {
   std::string Line;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QVR.LoRa.Formats.h"
+#include "QVR.LoRa.SessionGaps.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,14 @@ public:
   // {"time":"…","topic":"…","payload":"…"} with a line feed; "payload_b64"
   // in place of "payload" when the bytes are not well-formed UTF-8.
   static std::string JsonLine(TLoRaDateTime AReceived, std::string_view ATopic, std::span<const std::uint8_t> APayload);
+  // Records of their own among the messages, told apart by "event" (a
+  // message has "topic"): the broker had lost the session, so what came for
+  // it from AFrom to ATo is missing ("session_lost"); and, once a device is
+  // heard again, the frames it lacks across that gap ("session_gap",
+  // "missing" null when its counter fell back). With a line feed.
+  static std::string SessionLostLine(TLoRaDateTime AMoment, std::string_view AClientID, std::string_view ABroker,
+                                     TLoRaDateTime AFrom, TLoRaDateTime ATo);
+  static std::string SessionGapLine(TLoRaDateTime AMoment, const TLoRaSessionGap& AGap, const TLoRaGapDevice& ADevice);
   // The 16 cells of a grid row as the CSV export writes them, with CR LF.
   static std::string CsvLine(const TLoRaGrid& AGrid, int ARow);
 

@@ -9,11 +9,13 @@
 #include "QVR.LoRa.Files.h"
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.Grid.h"
+#include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Recorder.Settings.h"
 #include "QVR.LoRa.Recorder.Summary.h"
+#include "QVR.LoRa.SessionGaps.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.LoRa.Uplink.h"
 #include "QVR.MQTT.Client.h"
@@ -40,6 +42,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -95,7 +98,7 @@ void TRecorder::CreateClient()
     FClient->KeepAliveSettings()->SetAutoReconnectInterval(
         static_cast<std::uint16_t>(FOptions.Connection.ReconnectInterval));
   TQVRBrokerOptions Broker;
-  Broker.KeepAlive = FOptions.KeepAlive;
+  Broker.KeepAlive = FOptions.KeepAlive.value_or(DefaultKeepAlive);
   Broker.UseTls = FOptions.Connection.UseTls;
   Broker.CAFile = FOptions.Connection.CAFile;
   QVRBrokerOptions::Configure(*FClient, Broker);
@@ -109,18 +112,41 @@ void TRecorder::CreateClient()
     };
     FClient->OnPacketReceived = [this](TQVRObject*, TQVRMQTTPacketInfo AInfo)
     {
+      FLastTraffic.store(TClock::now().time_since_epoch().count());
       if (AInfo.PacketType != mtPUBLISH)
         return;
       std::lock_guard<std::mutex> Guard(FLock);
       PublishPacketReceived(AInfo);
     };
+    // Raised after the status changed, in order with the packets: the loss
+    // comes after the last packet received before it.
+    FClient->OnConnectedStatusChanged = [this](TQVRObject* ASender, bool AConnected, TQVRMQTTConnectionStatus AStatus)
+    {
+      if (AStatus != csConnected && AStatus != csConnectionLost)
+        return;
+      // FClient may be on its way out (its pointer already cleared) while the client still raises events.
+      const auto* Client = dynamic_cast<const TQVRMQTTClient*>(ASender);
+      if (!Client)
+        return;
+      TLinkEvent Event;
+      Event.Connected = AConnected;
+      Event.At = TClock::now();
+      Event.AtUtc = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      Event.LastTraffic = TClock::time_point(TClock::duration(FLastTraffic.load()));
+      Event.Address = Client->CurrentBrokerAddress().ToString();
+      if (AConnected)
+        Event.SessionPresent = Client->SessionPresent();
+      else
+        Event.LossReason = Client->LastLossReason();
+      std::lock_guard<std::mutex> Guard(FLock);
+      FLinkEvents.push_back(std::move(Event));
+    };
     FClient->OnSubscriptionAcknowledged =
         [this](TQVRObject*, std::uint16_t APacketID, const TQVRMQTTSubscriptions& ASubscriptions)
     {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FSubscriptionAnswers[APacketID] = !ASubscriptions.empty() && ASubscriptions.front().Accepted
-                                            ? std::optional<TQVRMQTTQoS>(ASubscriptions.front().MaxQoS)
-                                            : std::nullopt;
+      SubscriptionAnswered(APacketID, !ASubscriptions.empty() && ASubscriptions.front().Accepted
+                                          ? std::optional<TQVRMQTTQoS>(ASubscriptions.front().MaxQoS)
+                                          : std::nullopt);
     };
   }
   else
@@ -129,6 +155,12 @@ void TRecorder::CreateClient()
       if (AInfo.PacketType == mtPUBLISH)
         FDownlinkSent.store(true);
     };
+}
+
+void TRecorder::SubscriptionAnswered(std::uint16_t APacketID, std::optional<TQVRMQTTQoS> AGranted)
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSubscriptionAnswers[APacketID] = AGranted;
 }
 
 std::optional<std::optional<TQVRMQTTQoS>> TRecorder::TakeSubscriptionAnswer(std::uint16_t APacketID)
@@ -246,7 +278,7 @@ int TRecorder::OpenOutput()
 void TRecorder::DiscardUnusedOutput()
 {
   for (std::unique_ptr<TLoRaAppendFile>* File : {&FCsv, &FJsonl})
-    if (*File && (*File)->Created() && FMessages == 0)
+    if (*File && (*File)->Created() && !WroteAny())
     {
       const std::filesystem::path Name = (*File)->FileName();
       File->reset();
@@ -267,7 +299,7 @@ void TRecorder::Rotate()
   FCsv->Close();
   FJsonl->Close();
   // A pair that got nothing before its time ran out is not kept.
-  if (FMessages == 0)
+  if (!WroteAny())
     DiscardUnusedOutput();
   if (!FCsv)
     FFiles.clear();
@@ -331,6 +363,15 @@ void TRecorder::MessageReceived(const std::string& ATopic, const TQVRMQTTBytes& 
       std::printf("%s\n", TLoRaRecorderFormat::ConsoleLine(*FGrid, Row).c_str());
     if (!FOptions.Quiet && !Decoded.empty())
       std::printf("  decoded: %s\n", Decoded.c_str());
+    if (FGaps.Pending())
+      if (const std::optional<TLoRaLinkUplink> Uplink = TLoRaLinkStats::ParseUplink(Text))
+        if (const std::optional<TLoRaGapSettled> Settled = FGaps.Settle(Uplink->DevEUI, Uplink->Counter))
+        {
+          std::printf("Session gap %s: %s across the lost session (last frame before it %u)\n",
+                      Settled->Device->DevEUI.c_str(), TLoRaSessionGaps::MissingText(*Settled->Device).c_str(),
+                      static_cast<unsigned>(Settled->Device->LastBefore));
+          AppendEvent(TLoRaRecorderFormat::SessionGapLine(Received, *Settled->Gap, *Settled->Device));
+        }
     // Rows only grow; once the next uplink would open a fresh row, a fresh
     // grid decodes it the same way and keeps memory flat.
     if (FGrid->RowCount() > 1000 && FGrid->TargetRow() == FGrid->RowCount())
@@ -358,15 +399,29 @@ void TRecorder::PrintSummary()
   if (FDisconnects > 0)
   {
     const double Away = std::chrono::duration<double>(FDisconnected).count();
-    // Only a kept session at QoS 1 makes the broker hold what arrives meanwhile.
-    if (FOptions.KeepSession && FOptions.QoS == qosAtLeastOnce)
-      std::printf("Disconnected %d time%s for %.1f s in all; the broker kept the uplinks of that time for this "
-                  "session\n",
-                  FDisconnects, FDisconnects == 1 ? "" : "s", Away);
+    const std::string Outages = "Disconnected " + Counted(FDisconnects, "time") + " for " +
+                                TLoRaLinkStats::Number(Away, 1) + " s in all (from the last traffic received)";
+    const std::vector<TLoRaSessionGap>& Losses = FGaps.Gaps();
+    // Only a kept session at QoS 1 makes the broker hold what arrives
+    // meanwhile, and only as long as it keeps the session.
+    if (!Losses.empty())
+    {
+      std::string Spans;
+      for (const TLoRaSessionGap& Gap : Losses)
+        Spans += std::string(Spans.empty() ? "" : ", ") + TLoRaRecorderFormat::IsoTime(Gap.From) + " to " +
+                 TLoRaRecorderFormat::IsoTime(Gap.To);
+      std::printf(
+          "%s; the broker lost this session %s: the uplinks from %s are missing (see the Session gap lines)%s\n",
+          Outages.c_str(), Counted(static_cast<long long>(Losses.size()), "time").c_str(), Spans.c_str(),
+          FOptions.QoS == qosAtLeastOnce && static_cast<int>(Losses.size()) < FDisconnects
+              ? "; it kept the uplinks of the other outages"
+              : "");
+    }
+    else if (FOptions.KeepSession && FOptions.QoS == qosAtLeastOnce)
+      std::printf("%s; the broker kept the uplinks of that time for this session\n", Outages.c_str());
     else
-      std::printf("Disconnected %d time%s for %.1f s in all: uplinks published meanwhile are missing (--qos 1 "
-                  "--keep-session would keep them)\n",
-                  FDisconnects, FDisconnects == 1 ? "" : "s", Away);
+      std::printf("%s: uplinks published meanwhile are missing (--qos 1 --keep-session would keep them)\n",
+                  Outages.c_str());
   }
   if (FOptions.Rotation.Kind() != TLoRaRotation::rkNone)
   {
@@ -389,7 +444,7 @@ void TRecorder::PrintDeviceTable()
 bool TRecorder::WriteSummaryFile()
 {
   // A run whose files were discarded has nothing to sum up beside them.
-  if (FMessages == 0 || FFirstCsv.empty())
+  if (!WroteAny() || FFirstCsv.empty())
     return true;
   TLoRaRunFigures Run;
   Run.Started = FStartedAt;
@@ -397,6 +452,9 @@ bool TRecorder::WriteSummaryFile()
   Run.Messages = FMessages;
   Run.Uplinks = FUplinks;
   Run.Files = FFiles;
+  Run.Disconnects = FDisconnects;
+  Run.DisconnectedSeconds = std::chrono::duration<double>(FDisconnected).count();
+  Run.SessionLosses = FGaps.Gaps();
   const std::filesystem::path Name = TLoRaRecorderSummary::FileName(FFirstCsv);
   try
   {
@@ -407,6 +465,41 @@ bool TRecorder::WriteSummaryFile()
   {
     std::fprintf(stderr, "lora-recorder: %s\n", E.what());
     return false;
+  }
+}
+
+std::vector<TRecorder::TLinkEvent> TRecorder::TakeLinkEvents()
+{
+  std::lock_guard<std::mutex> Guard(FLock);
+  return std::exchange(FLinkEvents, {});
+}
+
+void TRecorder::AppendEvent(const std::string& ALine)
+{
+  FJsonl->Append(ALine);
+  ++FEvents;
+}
+
+void TRecorder::SessionLost(TLoRaDateTime AFrom, TLoRaDateTime ATo, const std::string& ABroker)
+{
+  // Before the subscription is made again: no uplink can come before the gap is open.
+  std::lock_guard<std::mutex> Guard(FLock);
+  FGaps.Open(AFrom, ATo, FStats);
+  std::printf("Session lost: the broker at %s kept no session for %s (restarted without saved sessions, expired, or "
+              "taken by a clean login with this identifier): uplinks "
+              "from %s to %s are missing; subscribing again\n",
+              ABroker.c_str(), FSettings.ClientID.c_str(), TLoRaRecorderFormat::IsoTime(AFrom).c_str(),
+              TLoRaRecorderFormat::IsoTime(ATo).c_str());
+  std::fflush(stdout);
+  if (!FOutputError.empty())
+    return;
+  try
+  {
+    AppendEvent(TLoRaRecorderFormat::SessionLostLine(ATo, FSettings.ClientID, ABroker, AFrom, ATo));
+  }
+  catch (const std::exception& E)
+  {
+    FOutputError = E.what();
   }
 }
 
@@ -421,15 +514,16 @@ int TRecorder::Record()
   if (const int Status = OpenOutput(); Status != exOK)
     return Status;
   FRecording = true;
+  const int Reconnect = FOptions.Connection.ReconnectInterval;
   while (!Connect())
   {
-    if (FOptions.Connection.ReconnectInterval == 0 || FRefused || QVRCommandLine::StopSignal())
+    if (Reconnect == 0 || FRefused || QVRCommandLine::StopSignal())
     {
       DiscardUnusedOutput();
       return QVRCommandLine::StopSignal() ? exOK : exConnection;
     }
-    std::fprintf(stderr, "lora-recorder: trying again in %d s\n", FOptions.Connection.ReconnectInterval);
-    const auto Retry = TClock::now() + std::chrono::seconds(FOptions.Connection.ReconnectInterval);
+    std::fprintf(stderr, "lora-recorder: trying again in %d s\n", Reconnect);
+    const auto Retry = TClock::now() + std::chrono::seconds(Reconnect);
     while (TClock::now() < Retry && !QVRCommandLine::StopSignal())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (QVRCommandLine::StopSignal())
@@ -438,74 +532,109 @@ int TRecorder::Record()
       return exOK;
     }
   }
-
-  if (!QVRCommandLine::StopSignal())
-  {
-    // The answer may be handled before Subscribe has returned the identifier.
-    const std::uint16_t RequestId = FClient->Subscribe(Filter, FOptions.QoS);
-    std::optional<std::optional<TQVRMQTTQoS>> Answer;
-    const auto Deadline = TClock::now() + std::chrono::seconds(10);
-    while (!(Answer = TakeSubscriptionAnswer(RequestId)) && !QVRCommandLine::StopSignal() && FClient->IsConnected() &&
-           TClock::now() < Deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const bool Granted = Answer && *Answer;
-    if (Granted && **Answer < FOptions.QoS)
-      std::fprintf(stderr,
-                   "lora-recorder: the broker granted QoS %d only: uplinks that arrive while the recorder is "
-                   "disconnected are lost\n",
-                   static_cast<int>(**Answer));
-    if (!QVRCommandLine::StopSignal() && !Granted)
-    {
-      std::fprintf(stderr, "lora-recorder: %s\n",
-                   !FClient->IsConnected() ? ("connection to " + FWhere + " lost").c_str()
-                   : Answer                ? ("the broker refused the subscription to " + Filter).c_str()
-                                           : ("no answer to the subscription to " + Filter + " within 10 s").c_str());
-      StopRecording();
-      if (FClient->IsConnected())
-        FClient->Disconnect();
-      DiscardUnusedOutput();
-      return exConnection;
-    }
-    if (!QVRCommandLine::StopSignal())
-    {
-      std::printf("subscribed %s\n", Filter.c_str());
-      if (!FOptions.Quiet)
-        std::printf("%s\n", TLoRaRecorderFormat::ConsoleHeader().c_str());
-    }
-  }
-
-  // After a reconnection the broker may have kept no session for us;
-  // subscribing again is harmless when it has.
-  std::uint16_t ResubscribeId = 0;
-  std::optional<std::string> Refused;
+  if (FOptions.KeepSession && !QVRCommandLine::StopSignal())
+    std::fprintf(
+        stderr, "lora-recorder: %s\n",
+        FClient->SessionPresent()
+            ? ("the broker kept the session of " + FSettings.ClientID + ": what came for it meanwhile follows").c_str()
+            : ("the broker has no session for " + FSettings.ClientID +
+               ": a new one starts (what came for an earlier run with this identifier is not delivered)")
+                  .c_str());
 
   FStart = TClock::now();
   FStartedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const auto StatsInterval =
       std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(FOptions.StatsEvery));
   TClock::time_point NextStats = FStart + StatsInterval;
+
+  // The subscription is asked for at once and again on every reconnection
+  // (the broker may have kept no session for us; asking again is harmless
+  // when it has). An answer to any request still open counts: the client
+  // may send an unanswered one again on the new connection itself.
+  std::set<std::uint16_t> Asked;
+  TClock::time_point AnswerDue;
+  const auto Ask = [&]
+  {
+    // The answer may be handled before Subscribe has returned the identifier.
+    if (const std::uint16_t Id = FClient->Subscribe(Filter, FOptions.QoS))
+      Asked.insert(Id);
+    AnswerDue = TClock::now() + SubscribeAnswerTime;
+  };
+  if (!QVRCommandLine::StopSignal())
+    Ask();
+  // The first grant starts the recording proper; until then a failure ends
+  // the run without a summary, as a failed connection does.
+  bool Subscribed = false;
   bool Lost = false;
   bool Down = false;
-  // The client moves on to the next broker as soon as it tries again.
-  std::string ConnectedTo = FClient->CurrentBrokerAddress().ToString();
+  std::optional<std::string> Refused;
+  std::optional<std::string> NoAnswer;
   TClock::time_point DownSince;
-  while (!QVRCommandLine::StopSignal() && Recording() && !Refused)
+  TLoRaDateTime DownSinceUtc{};
+  while (!QVRCommandLine::StopSignal() && Recording())
   {
-    if (ResubscribeId != 0)
-      if (const std::optional<std::optional<TQVRMQTTQoS>> Answer = TakeSubscriptionAnswer(ResubscribeId))
+    for (auto Id = Asked.begin(); Id != Asked.end() && !Refused; ++Id)
+    {
+      const std::optional<std::optional<TQVRMQTTQoS>> Answer = TakeSubscriptionAnswer(*Id);
+      if (!Answer)
+        continue;
+      // A refusal (see SubscriptionAnswered) ends the run.
+      if (!*Answer)
       {
-        ResubscribeId = 0;
-        if (*Answer)
-        {
-          std::printf("subscribed %s\n", Filter.c_str());
-          std::fflush(stdout);
-        }
-        else
-          Refused = "the broker refused the subscription to " + Filter;
+        Refused = "the broker refused the subscription to " + Filter;
+        break;
+      }
+      if (**Answer < FOptions.QoS && !Subscribed)
+        std::fprintf(stderr,
+                     "lora-recorder: the broker granted QoS %d only: uplinks that arrive while the recorder is "
+                     "disconnected are lost\n",
+                     static_cast<int>(**Answer));
+      std::printf("subscribed %s\n", Filter.c_str());
+      if (!Subscribed && !FOptions.Quiet)
+        std::printf("%s\n", TLoRaRecorderFormat::ConsoleHeader().c_str());
+      std::fflush(stdout);
+      if (!Subscribed)
+      {
+        Subscribed = true;
+        FStart = TClock::now();
+        FStartedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        NextStats = FStart + StatsInterval;
+      }
+      Asked.clear();
+      break;
+    }
+    if (Refused)
+      break;
+    for (const TLinkEvent& Event : TakeLinkEvents())
+      if (!Event.Connected && !Down)
+      {
+        Down = true;
+        ++FDisconnects;
+        // Silence before the loss was noticed is part of the outage.
+        const TClock::time_point From =
+            Event.LastTraffic.time_since_epoch().count() != 0 ? std::min(Event.LastTraffic, Event.At) : Event.At;
+        DownSince = From;
+        DownSinceUtc = Event.AtUtc - std::chrono::duration_cast<std::chrono::milliseconds>(Event.At - From);
+        if (Reconnect > 0)
+          std::fprintf(stderr,
+                       "lora-recorder: connection to %s lost: %s (last traffic received %s); reconnecting every %d s\n",
+                       Event.Address.c_str(), Event.LossReason.c_str(),
+                       TLoRaRecorderFormat::IsoTime(DownSinceUtc).c_str(), Reconnect);
+      }
+      else if (Event.Connected && Down)
+      {
+        Down = false;
+        FDisconnected += Event.At - DownSince;
+        std::printf("Reconnected to %s, %.1f s after the last traffic received\n", Event.Address.c_str(),
+                    std::chrono::duration<double>(Event.At - DownSince).count());
+        std::fflush(stdout);
+        if (FOptions.KeepSession && Subscribed && !Event.SessionPresent)
+          SessionLost(DownSinceUtc, Event.AtUtc, Event.Address);
+        Ask();
       }
     if (!FClient->IsConnected())
     {
-      if (FOptions.Connection.ReconnectInterval == 0)
+      if (Reconnect == 0)
       {
         Lost = true;
         break;
@@ -516,27 +645,24 @@ int TRecorder::Record()
         Refused = FWhere + ": " + QVRConnectMessages::RefusalText(Status) + "; not tried again";
         break;
       }
-      if (!Down)
-      {
-        Down = true;
-        DownSince = TClock::now();
-        ++FDisconnects;
-        std::fprintf(stderr, "lora-recorder: connection to %s lost; reconnecting every %d s\n", ConnectedTo.c_str(),
-                     FOptions.Connection.ReconnectInterval);
-      }
     }
-    else if (Down)
+    else if (!Asked.empty() && !Down && TClock::now() >= AnswerDue)
     {
-      Down = false;
-      FDisconnected += TClock::now() - DownSince;
-      ConnectedTo = FClient->CurrentBrokerAddress().ToString();
-      std::printf("Reconnected to %s\n", ConnectedTo.c_str());
-      std::fflush(stdout);
-      ResubscribeId = FClient->Subscribe(Filter, FOptions.QoS);
+      const std::string Text = "no answer to the subscription to " + Filter + " within " +
+                               std::to_string(SubscribeAnswerTime.count()) + " s";
+      // Without reconnection only the first subscription waits for an answer.
+      if (Reconnect == 0)
+      {
+        NoAnswer = Text;
+        break;
+      }
+      std::fprintf(stderr, "lora-recorder: %s; asking again\n", Text.c_str());
+      Ask();
     }
-    if (FOptions.Duration > 0 && TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
+    if (Subscribed && FOptions.Duration > 0 &&
+        TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
       break;
-    if (FOptions.StatsEvery > 0 && TClock::now() >= NextStats)
+    if (Subscribed && FOptions.StatsEvery > 0 && TClock::now() >= NextStats)
     {
       std::lock_guard<std::mutex> Guard(FLock);
       PrintDeviceTable();
@@ -547,6 +673,18 @@ int TRecorder::Record()
   if (Down)
     FDisconnected += TClock::now() - DownSince;
   StopRecording();
+  const std::string LossText =
+      "connection to " + FWhere + " lost" + (Lost ? ": " + FClient->LastLossReason() : std::string());
+  if (!Subscribed && (Lost || Refused || NoAnswer))
+  {
+    std::fprintf(stderr, "lora-recorder: %s\n",
+                 Lost      ? LossText.c_str()
+                 : Refused ? Refused->c_str()
+                           : NoAnswer->c_str());
+    QVRBrokerOptions::TearDown(FClient);
+    DiscardUnusedOutput();
+    return exConnection;
+  }
   QVRBrokerOptions::TearDown(FClient);
 
   int Status = exOK;
@@ -570,7 +708,7 @@ int TRecorder::Record()
   }
   else if (Lost)
   {
-    std::fprintf(stderr, "lora-recorder: connection to %s lost\n", FWhere.c_str());
+    std::fprintf(stderr, "lora-recorder: %s\n", LossText.c_str());
     Status = exConnection;
   }
   else if (Refused)

@@ -11,6 +11,7 @@
 #include "QVR.LoRa.Recorder.Decoded.h"
 #include "QVR.LoRa.Recorder.Output.h"
 #include "QVR.LoRa.Recorder.Settings.h"
+#include "QVR.LoRa.SessionGaps.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.MQTT.Client.h"
 #include "QVR.MQTT.Logging.h"
@@ -43,7 +44,7 @@ struct TRecorderOptions
   // Overrides of the settings file's values.
   std::optional<std::string> HostName, Port, ClientID, UserName, Password, DevEUI, SubscribeTopic, PublishTopic, Ref,
       PublishPort, Data;
-  // Keep-alive interval in seconds; the client's default when not given.
+  // Keep-alive interval in seconds; TRecorder::DefaultKeepAlive when not given.
   std::optional<int> KeepAlive;
   // TLS and reconnection as the command line gives them, and as the run
   // uses them once the settings file has had its say (main resolves them).
@@ -81,6 +82,15 @@ class TRecorder
 public:
   using TClock = std::chrono::steady_clock;
 
+  // A link that falls silent is found within 2 x 20 + 2 s (a ping after 21 s
+  // without sending, the link closed when the next one is due unanswered),
+  // at one PINGREQ/PINGRESP pair per 21 s of silence. The client's 120 s
+  // would let TCP ride out a 30 s outage unseen.
+  static constexpr int DefaultKeepAlive = 20;
+  // How long a subscription may wait for its answer before it is given up
+  // (without reconnection) or asked for again.
+  static constexpr std::chrono::seconds SubscribeAnswerTime{10};
+
   TRecorder(const TRecorderOptions& AOptions, const TLoRaSettings& ASettings)
       : FOptions(AOptions), FSettings(ASettings), FLogger(AOptions.Debug, ASettings.Password),
         FGrid(std::make_unique<TLoRaGrid>()),
@@ -108,11 +118,37 @@ private:
   // The DUP flag of a PUBLISH comes with the packet event that follows its
   // message event, so each message waits for it there.
   void PublishPacketReceived(const TQVRMQTTPacketInfo& AInfo);
+  // The answer to the subscription APacketID: the granted QoS, or none when
+  // refused. The broker's SUBACK comes here, and so must a refusal learnt
+  // otherwise (a broker that refuses by closing the connection before its
+  // SUBACK, as the client may come to judge): Record ends the run on any
+  // refusal, with or without reconnection. Any thread.
+  void SubscriptionAnswered(std::uint16_t APacketID, std::optional<TQVRMQTTQoS> AGranted);
   // The broker's answer to the subscription APacketID once it came: the
   // granted QoS, or none when refused.
   std::optional<std::optional<TQVRMQTTQoS>> TakeSubscriptionAnswer(std::uint16_t APacketID);
   // Ends the recording of messages; the handlers ignore those that follow.
   void StopRecording();
+  // A connection lost or made, as the client's status handler saw it.
+  struct TLinkEvent
+  {
+    bool Connected = false;
+    TClock::time_point At;
+    TLoRaDateTime AtUtc{};
+    // The last packet received before it (a loss).
+    TClock::time_point LastTraffic;
+    std::string Address;
+    std::string LossReason;
+    bool SessionPresent = false;
+  };
+  std::vector<TLinkEvent> TakeLinkEvents();
+  // The broker answered a reconnection without the session kept for us:
+  // says so, records it, and waits for each device's next uplink.
+  void SessionLost(TLoRaDateTime AFrom, TLoRaDateTime ATo, const std::string& ABroker);
+  // Appends a record that is not a message to the JSON Lines file.
+  void AppendEvent(const std::string& ALine);
+  // Anything written to the files: messages or records.
+  bool WroteAny() const { return FMessages > 0 || FEvents > 0; }
   // Neither the count reached nor an output error.
   bool Recording() const;
   void Rotate();
@@ -163,8 +199,15 @@ private:
   // Allocated once: memory stays flat however long the run.
   std::vector<std::size_t> FRecordedIDs = std::vector<std::size_t>(65536, 0);
   std::int64_t FDuplicates = 0;
+  // Records among the messages in the JSON Lines file.
+  std::int64_t FEvents = 0;
   int FDisconnects = 0;
   TClock::duration FDisconnected{};
+  // When the client last received a packet (steady clock, since its epoch):
+  // an outage counts from there, not from when it was noticed.
+  std::atomic<TClock::rep> FLastTraffic{0};
+  std::vector<TLinkEvent> FLinkEvents;
+  TLoRaSessionGaps FGaps;
   // Output files in the order opened, and the moment the current pair opened.
   std::vector<std::filesystem::path> FFiles;
   std::filesystem::path FFirstCsv, FFirstJsonl;

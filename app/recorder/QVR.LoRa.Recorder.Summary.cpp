@@ -81,7 +81,26 @@ std::string TLoRaRecorderSummary::Json(const TLoRaRunFigures& ARun, const TLoRaL
                      ",\n  \"uplinks\": " + std::to_string(ARun.Uplinks) + ",\n  \"files\": [";
   for (std::size_t I = 0; I < ARun.Files.size(); ++I)
     Text += (I > 0 ? ", " : "") + Quoted(ARun.Files[I].string());
-  Text += "],\n  \"devices\": [";
+  Text += "],\n  \"disconnects\": " + std::to_string(ARun.Disconnects) +
+          ",\n  \"disconnected_seconds\": " + TLoRaLinkStats::Number(ARun.DisconnectedSeconds, 1) +
+          ",\n  \"session_losses\": [";
+  for (std::size_t I = 0; I < ARun.SessionLosses.size(); ++I)
+  {
+    const TLoRaSessionGap& Gap = ARun.SessionLosses[I];
+    Text += std::string(I > 0 ? "," : "") + "\n    {\"from\": " + Quoted(TLoRaLinkStats::TimeText(Gap.From)) +
+            ", \"to\": " + Quoted(TLoRaLinkStats::TimeText(Gap.To)) + ", \"devices\": [";
+    for (std::size_t D = 0; D < Gap.Devices.size(); ++D)
+    {
+      const TLoRaGapDevice& Device = Gap.Devices[D];
+      Text += std::string(D > 0 ? ", " : "") + "{\"devEUI\": " + Quoted(Device.DevEUI) +
+              ", \"last_cnt\": " + std::to_string(Device.LastBefore) +
+              ", \"next_cnt\": " + (Device.FirstAfter ? std::to_string(*Device.FirstAfter) : "null") +
+              ", \"missing\": " + (Device.Missing ? std::to_string(*Device.Missing) : "null") + "}";
+    }
+    Text += "]}";
+  }
+  Text += ARun.SessionLosses.empty() ? "],\n" : "\n  ],\n";
+  Text += "  \"devices\": [";
   const std::vector<TLoRaDeviceLinkRow> Devices = AStats.Devices();
   for (std::size_t I = 0; I < Devices.size(); ++I)
   {

@@ -4,6 +4,7 @@
 
 #include "QVR.LoRa.Formats.h"
 #include "QVR.LoRa.LinkStats.h"
+#include "QVR.LoRa.SessionGaps.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,11 @@ struct TLoRaRunFigures
   std::int64_t Messages = 0;
   std::int64_t Uplinks = 0;
   std::vector<std::filesystem::path> Files;
+  // Outages, each counted from the last traffic received before it.
+  int Disconnects = 0;
+  double DisconnectedSeconds = 0;
+  // Sessions the broker had lost on a reconnection.
+  std::vector<TLoRaSessionGap> SessionLosses;
 };
 
 class TLoRaRecorderSummary

@@ -51,8 +51,13 @@ Settings (the window's settings file; flags override its values):
   -P, --password TEXT     MQTT password ([Host] Password, plain or protected);
                           also $LORA_RECORDER_PASSWORD. Other local users can
                           see command lines: prefer the settings file.
-  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default:
-                          the client's)
+  -k, --keepalive SECONDS keep-alive interval, 0 (none) to 65535 (default
+                          20): a link that falls silent is found within
+                          2 x SECONDS + 2 s (a PINGREQ after SECONDS + 1 s
+                          without sending, the link closed when the next is
+                          due unanswered); costs one PINGREQ/PINGRESP pair
+                          (2 bytes each, plus TCP/IP headers) per SECONDS + 1
+                          s of silence
   -e, --deveui EUI        device that downlinks go to ([Gateway] devEUI)
   -t, --topic TEMPLATE    uplink subscription ([Subscribe] Topic,
                           default lora/<username>/+/#)
@@ -90,7 +95,12 @@ Recording:
                           identifier of the settings (required): with
                           --qos 1 the broker keeps the uplinks that arrive
                           while the recorder is disconnected or stopped
-                          and delivers them, in order, when it is back
+                          and delivers them, in order, when it is back; a
+                          reconnection that finds the session gone is told
+                          at once ("Session lost", a session_lost record,
+                          summary.json) with the time span, and each
+                          device's next uplink with its missing frames
+                          ("Session gap", a session_gap record)
       --rotate WHEN       start new CSV and JSON Lines files: "daily" or
                           "hourly" (local time), or once a file reaches a
                           size such as 10M (K, M, G: KiB, MiB, GiB)
@@ -98,12 +108,14 @@ Recording:
                           also print the per-device table (below) every
                           SECONDS while recording
       --reconnect SECONDS keep trying when the broker cannot be reached at
-                          the start or the connection is lost: try every
-                          SECONDS (1 to 3600) and subscribe again once
-                          connected (a refused user name or password still
-                          ends the run); 0: never ([Reconnect] Enabled and
-                          Interval; none when the file has no [Reconnect]
-                          Enabled)
+                          the start or the connection is lost, during the
+                          first subscription too: try every SECONDS (1 to
+                          3600) and subscribe again once connected; ask
+                          again for a subscription not answered within
+                          10 s (a refused user name or password, or a
+                          refused subscription, still ends the run); 0:
+                          never ([Reconnect] Enabled and Interval; none
+                          when the file has no [Reconnect] Enabled)
       --publish-downlink  publish the downlink document of the settings
                           (QoS 0, retained) to the downlink topic, then exit
       --save-settings     write the settings (the file's values with the
@@ -130,19 +142,29 @@ columns; a new file starts with the header line. Each JSON line is
 With a formatter, an uplink's line also holds "decoded" (the data object
 decodeUplink returned, null when none) and its "decode_errors" and
 "decode_warnings"; a script that throws or runs longer than 100 ms gives an
-error there, and the recording goes on.
+error there, and the recording goes on. Records that are not messages have
+"event" in place of "topic": "session_lost" (with "client_id", "broker",
+"from", "to") and "session_gap" (with "devEUI", "from", "to", "last_cnt",
+"next_cnt", "missing"), as --keep-session says.
+
+A lost connection is told with its reason (closed by the broker, no answer
+to PINGREQ, the network's error); an outage counts from the last packet
+received before it.
 
 At the end of every run the recorder prints a table with a line per device
 (uplinks, distinct frames received, frames lost from gaps in the 16-bit frame
 counter, duplicates, counter resets, packet error rate lost/(received+lost),
 first and last counter, the best gateway's RSSI and SNR as min/mean/max,
 gateways heard, data rates, ports, last seen) and writes the same figures,
-with one entry per gateway, to summary.json in the CSV file's folder.
+with one entry per gateway, to summary.json in the CSV file's folder, with
+the run's outages ("disconnects", "disconnected_seconds") and lost sessions
+("session_losses").
 
 Exit status: 0 when the recording ended as asked (count, duration, Ctrl-C
 or SIGTERM) or the downlink was sent; 1 when the broker could not be
 reached, refused the connection or the subscription, or the connection was
-lost (without reconnection); 2 on a usage error; 3 when the settings file
+lost or the first subscription went unanswered for 10 s (these two without
+reconnection); 2 on a usage error; 3 when the settings file
 cannot be read or is malformed, or a setting is unusable; 4 when an output
 file cannot be written.
 )";

@@ -13,6 +13,7 @@
 #include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
+#include "QVR.LoRa.SessionGaps.h"
 #include "QVR.LoRa.Settings.h"
 #include "QVR.LoRa.Uplink.h"
 #include "QVR.MQTT.Client.h"
@@ -20,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -242,7 +244,7 @@ void SwitchInputMethodOff(QLineEdit* AEdit)
 
 TForm4::TForm4(const QString& ASettingsPath, QWidget* AParent)
     : QWidget(AParent), FGrid(std::make_unique<TLoRaGrid>()), FLinkStats(std::make_unique<TLoRaLinkStats>()),
-      FSettingsPath(ASettingsPath),
+      FSessionGaps(std::make_unique<TLoRaSessionGaps>()), FSettingsPath(ASettingsPath),
       FPasswordProtector(std::make_unique<TLoRaPasswordProtector>(TLoRaPaths::PasswordKeyFile()))
 {
   if (FSettingsPath.isEmpty())
@@ -1030,6 +1032,7 @@ void TForm4::Button4Click()
 
 void TForm4::QVRMQTTClient1PacketReceived(TQVRObject*, TQVRMQTTPacketInfo APacketInfo)
 {
+  FLastTrafficMs = QDateTime::currentMSecsSinceEpoch();
   // Only now is the retain flag of the message just shown known. A retained
   // message was kept by the broker from earlier (the window's own downlinks
   // among them) and only looks new by its receive time.
@@ -1084,7 +1087,8 @@ void TForm4::QVRMQTTClient1SubscriptionAcknowledged(TQVRObject*, std::uint16_t A
   FSubscribedFilter = FRequestedFilter;
   AddMemoLine(QStringLiteral("subscribed"));
   if (QVRMQTTClient1->IsConnected())
-    SetStatusState(QStringLiteral("Connected"), QStringLiteral("subscribed to %1").arg(ToQString(FSubscribedFilter)));
+    SetStatusState(QStringLiteral("Connected"),
+                   QStringLiteral("subscribed to %1").arg(ToQString(FSubscribedFilter)) + FSessionNote);
   if (ASubscriptions.front().MaxQoS < SubscribeQoS)
     AddMemoLine(QStringLiteral("granted QoS %1 instead of %2")
                     .arg(static_cast<int>(ASubscriptions.front().MaxQoS))
@@ -1231,6 +1235,12 @@ void TForm4::rxToSg(const std::string& src)
 {
   const int Row = FGrid->TargetRow();
   FLinkStats->AddText(src, std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+  if (FSessionGaps->Pending())
+    if (const std::optional<TLoRaLinkUplink> Uplink = TLoRaLinkStats::ParseUplink(src))
+      if (const std::optional<TLoRaGapSettled> Settled = FSessionGaps->Settle(Uplink->DevEUI, Uplink->Counter))
+        AddMemoLine(
+            QStringLiteral("Session gap %1: %2 across the lost session")
+                .arg(ToQString(Settled->Device->DevEUI), ToQString(TLoRaSessionGaps::MissingText(*Settled->Device))));
   ::rxToSg(*FGrid, src);
   DeviceSeen(Row);
 }
@@ -1312,6 +1322,7 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     {
       // A subscription of an earlier connection is not carried over to one the user makes.
       FSubscribedFilter.clear();
+      FSessionNote.clear();
       AddMemoLine(QStringLiteral("Connecting to %1 ...").arg(BrokerAddress()));
     }
     break;
@@ -1330,7 +1341,7 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     SetStatusState(QStringLiteral("Connected"),
                    FSubscribedFilter.empty()
                        ? QStringLiteral("not subscribed")
-                       : QStringLiteral("subscribing again to %1").arg(ToQString(FSubscribedFilter)));
+                       : QStringLiteral("subscribing again to %1").arg(ToQString(FSubscribedFilter)) + FSessionNote);
     break;
   case csConnectionClosedUnanswered:
   {
@@ -1373,13 +1384,19 @@ void TForm4::QVRMQTTClient1ConnectedStatusChanged(TQVRMQTTConnectionStatus AStat
     break;
   }
   case csConnectionLost:
+  {
     SetStatusState(QStringLiteral("Connection lost"));
+    // Silence before the loss was noticed is part of the outage.
+    FLostSinceMs = FLastTrafficMs != 0 ? FLastTrafficMs : QDateTime::currentMSecsSinceEpoch();
     // Disconnect closes the connection itself; that is told as csNotConnected.
+    const std::string Reason = QVRMQTTClient1->LastLossReason();
     if (!FInDisconnectCall)
-      AddMemoLine(QStringLiteral("Connection to %1 lost (the broker stopped or closed it, for example because another "
-                                 "client connected with the same ClientID)")
-                      .arg(BrokerAddress()));
+      AddMemoLine(QStringLiteral("Connection to %1 lost: %2").arg(BrokerAddress(), ToQString(Reason)) +
+                  (Reason == "closed by the broker"
+                       ? QStringLiteral(" (it stopped, or another client connected with the same ClientID)")
+                       : QString()));
     break;
+  }
   case csNotConnected:
     SetStatusState(QStringLiteral("Disconnected"));
     if (FInDisconnectCall && !FStoppingAttempt)
@@ -1497,9 +1514,25 @@ void TForm4::UpdateStatusCounts()
 void TForm4::ResubscribeAfterReconnect()
 {
   AddMemoLine(QStringLiteral("Reconnected to %1").arg(BrokerAddress()));
+  FSessionNote.clear();
   // A clean session ended with the old connection, and the subscription with it.
   if (FSubscribedFilter.empty())
     return;
+  // The broker kept nothing for us: what came for the subscription while we
+  // were away is gone (its next uplink tells each device's missing frames).
+  if (!QVRMQTTClient1->SessionPresent())
+  {
+    const auto Moment = [](std::int64_t AMs) { return TLoRaDateTime(std::chrono::milliseconds(AMs)); };
+    const auto Time = [](std::int64_t AMs)
+    { return QDateTime::fromMSecsSinceEpoch(AMs).toString(QStringLiteral("HH:mm:ss")); };
+    const std::int64_t Now = QDateTime::currentMSecsSinceEpoch();
+    const std::int64_t From = FLostSinceMs != 0 ? FLostSinceMs : Now;
+    FSessionGaps->Open(Moment(From), Moment(Now), *FLinkStats);
+    FSessionNote = QStringLiteral("; session lost, uplinks from %1 to %2 missing").arg(Time(From), Time(Now));
+    AddMemoLine(QStringLiteral("Session lost: the broker kept no session for this client, so the uplinks published "
+                               "from %1 to %2 are missing")
+                    .arg(Time(From), Time(Now)));
+  }
   FRequestedFilter = FSubscribedFilter;
   FSubscribeRequestPacketId = QVRMQTTClient1->Subscribe(FSubscribedFilter, SubscribeQoS);
   AddMemoLine(QStringLiteral("Subscribing again to %1").arg(ToQString(FSubscribedFilter)));

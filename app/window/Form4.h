@@ -41,6 +41,7 @@ class QTextCursor;
 class QToolButton;
 class TLoRaGrid;
 class TLoRaLinkStats;
+class TLoRaSessionGaps;
 class TClientErrorLog;
 class TLoRaPasswordProtector;
 struct TLoRaDownlinkCheck;
@@ -262,6 +263,8 @@ private:
   // Declared before the client, which may still raise events while it ends.
   std::unique_ptr<TLoRaGrid> FGrid;
   std::unique_ptr<TLoRaLinkStats> FLinkStats;
+  // Sessions the broker had lost on a reconnection, waiting for each device's next uplink.
+  std::unique_ptr<TLoRaSessionGaps> FSessionGaps;
   TStringGridModel* FGridModel = nullptr;
   QString FSettingsPath;
   // Read while FSettingsPath does not exist: settings shipped beside a
@@ -301,6 +304,12 @@ private:
   long long FMessagesReceived = 0;
   long long FUplinksReceived = 0;
   QString FLastMessageTime;
+  // When the client last received a packet, and when the current outage
+  // began by that measure (milliseconds since the epoch; 0: none).
+  std::int64_t FLastTrafficMs = 0;
+  std::int64_t FLostSinceMs = 0;
+  // What the status bar adds after a reconnection that found the session lost.
+  QString FSessionNote;
   bool FStatusCountsPending = false;
   QSet<QString> FKnownDevices;
   std::vector<TSentDownlink> FSentDownlinks;

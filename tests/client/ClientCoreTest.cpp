@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -691,6 +692,77 @@ TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
   Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck(0);
   EXPECT_TRUE(WaitUntil([&] { return Client->IsConnected(); })) << Probe.Dump();
+}
+
+// A status handler told of a loss can already say why; the reason stays
+// until the next loss.
+TEST_F(ClientWithFakeBroker, ALostConnectionSaysWhy)
+{
+  struct TCase
+  {
+    const char* Name;
+    std::function<void(TQVRMQTTClient&, TTestClock&)> Lose;
+    std::string Reason; // the whole text, or its beginning when it ends in "…"
+  };
+  const TCase Cases[] = {
+      {"the broker closes", [&](TQVRMQTTClient&, TTestClock&) { Broker.Drop(); }, "closed by the broker"},
+      {"the broker vanishes", [&](TQVRMQTTClient&, TTestClock&) { Broker.Reset(); },
+       "Socket read failed: Connection reset by peer"},
+      {"a ping goes unanswered",
+       [&](TQVRMQTTClient& AClient, TTestClock& AClock)
+       {
+         AClock.Advance(AClient, 6s);
+         Broker.ExpectPacket(mtPINGREQ, 3000);
+         AClock.Advance(AClient, 6s);
+       },
+       "no answer to PINGREQ within 5 s"},
+      // A remaining length of five bytes.
+      {"the broker sends garbage",
+       [&](TQVRMQTTClient&, TTestClock&) {
+         Broker.SendRaw({0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+       },
+       "malformed packet from the broker: …"},
+      {"Disconnect", [&](TQVRMQTTClient& AClient, TTestClock&) { AClient.Disconnect(); }, "closed by this client"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    TTestClock CaseClock;
+    std::mutex Lock;
+    std::optional<std::string> ReasonWhenTold;
+    TClientProbe CaseProbe;
+    TQVRMQTTClient CaseClient(nullptr);
+    CaseClient.Session()->SetClock(&CaseClock);
+    CaseClient.SetBrokerHostName(Broker.Host());
+    CaseClient.SetBrokerPort(Broker.Port());
+    CaseClient.KeepAliveSettings()->SetKeepAliveInterval(5);
+    CaseProbe.Attach(CaseClient,
+                     [&](TQVRMQTTConnectionStatus AStatus)
+                     {
+                       std::lock_guard<std::mutex> Guard(Lock);
+                       if (AStatus == csConnectionLost)
+                         ReasonWhenTold = CaseClient.LastLossReason();
+                     });
+    EXPECT_EQ(CaseClient.LastLossReason(), "");
+    CaseClient.Connect(true);
+    ASSERT_TRUE(Broker.Accept());
+    Broker.ExpectPacket(mtCONNECT);
+    Broker.SendConnAck(0);
+    ASSERT_TRUE(WaitForStatus(CaseProbe, csConnected)) << CaseProbe.Dump();
+    ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountSent(mtCONNECT) == 1; })) << CaseProbe.Dump();
+
+    Case.Lose(CaseClient, CaseClock);
+    ASSERT_TRUE(WaitForStatus(CaseProbe, csConnectionLost)) << CaseProbe.Dump();
+    std::lock_guard<std::mutex> Guard(Lock);
+    ASSERT_TRUE(ReasonWhenTold.has_value());
+    const std::string Expected = Case.Reason;
+    if (Expected.ends_with("…"))
+      EXPECT_TRUE(ReasonWhenTold->starts_with(Expected.substr(0, Expected.size() - std::string("…").size())))
+          << *ReasonWhenTold;
+    else
+      EXPECT_EQ(*ReasonWhenTold, Expected);
+    EXPECT_EQ(CaseClient.LastLossReason(), *ReasonWhenTold);
+  }
 }
 
 TEST_F(ClientWithFakeBroker, ShortKeepAliveIntervalPingsAtTheIntervalItself)

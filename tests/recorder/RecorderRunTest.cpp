@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -449,7 +450,10 @@ TEST_F(RecorderRunTest, WithReconnectTheRecordingOutlivesABrokerRestart)
     ASSERT_TRUE(WaitForText(
         Output,
         [&](const std::string& AText)
-        { return Contains(AText, "lora-recorder: connection to " + Where + " lost; reconnecting every 1 s"); },
+        {
+          return Contains(AText, "lora-recorder: connection to " + Where + " lost: ") &&
+                 Contains(AText, "; reconnecting every 1 s");
+        },
         10000))
         << Recorder->Output();
     Broker().Start();
@@ -785,6 +789,244 @@ TEST_F(RecorderRunTest, AKeptQoS1SessionLosesNothingAcrossBrokerRestartsAndAnyOt
     EXPECT_TRUE(Contains(Recorder->Output(), Disconnected)) << Recorder->Output();
     EXPECT_TRUE(Contains(Recorder->Output(), Case.Summary)) << Recorder->Output();
   }
+}
+
+// A broker restarted under a recorder that keeps its session, with a batch
+// published while the recorder is away (held stopped) and one after. Without
+// saved sessions the broker has forgotten the session and its uplinks: the
+// recorder says so as it reconnects (console, JSON Lines, summary.json), and
+// the device's next uplink tells the frames lost with it. With saved sessions
+// nothing is lost, and nothing of the kind is said.
+TEST_F(RecorderRunTest, ABrokerThatLostTheSessionIsToldWithTheFramesMissing)
+{
+  for (const bool Saved : {false, true})
+  {
+    const std::string Name = Saved ? "sessions saved" : "sessions not saved";
+    SCOPED_TRACE(Name);
+    std::filesystem::remove_all(FOutputDir);
+    TMosquittoOptions Options;
+    Options.Persistence = Saved;
+    StartBroker(Options);
+    auto Recorder = StartRecording({"--qos", "1", "--keep-session", "--reconnect", "1", "-q"}, Name);
+    const auto Output = [&] { return Recorder->Output(); };
+    const std::string Where = "127.0.0.1:" + std::to_string(Broker().Port());
+    // One device, its counters chosen by the test.
+    const auto Publish = [&](int AFirstCounter, int ACount)
+    {
+      auto Simulator = StartSimulator({"--devices", "1", "--count", std::to_string(ACount), "--rate", "500", "--qos",
+                                       "1", "--cnt-start", std::to_string(AFirstCounter)},
+                                      Name + " sim " + std::to_string(AFirstCounter));
+      EXPECT_EQ(Simulator->Wait(20000), 0) << Simulator->Output();
+      return SentUplinks(Simulator->Output());
+    };
+    const auto Recorded = [&](std::size_t ARows)
+    {
+      return WaitForText([&] { return CsvSoFar(); },
+                         [&](const std::string& ACsv) { return SplitLines(ACsv).size() == ARows + 1; }, 15000);
+    };
+
+    std::vector<TSentUplink> Expected = Publish(100, 3);
+    ASSERT_TRUE(Recorded(3)) << Output();
+    const std::string Device = Expected.front().DevEUI;
+    Broker().Stop();
+    ASSERT_TRUE(WaitForText(
+        Output, [&](const std::string& AText) { return Contains(AText, "connection to " + Where + " lost: "); }, 10000))
+        << Output();
+    Recorder->Signal(SIGSTOP);
+    Broker().Start();
+    const std::vector<TSentUplink> Away = Publish(103, 3);
+    Recorder->Signal(SIGCONT);
+    ASSERT_TRUE(WaitForText(
+        Output,
+        [&](const std::string& AText)
+        {
+          const std::size_t Reconnected = AText.find("Reconnected to " + Where);
+          return Reconnected != std::string::npos &&
+                 AText.find("subscribed lora/demo/+/#", Reconnected) != std::string::npos;
+        },
+        15000))
+        << Output() << Broker().Output();
+    if (Saved)
+      Expected.insert(Expected.end(), Away.begin(), Away.end());
+    const std::vector<TSentUplink> After = Publish(106, 2);
+    Expected.insert(Expected.end(), After.begin(), After.end());
+    ASSERT_TRUE(Recorded(Expected.size())) << Output() << CsvSoFar();
+    Recorder->Signal(SIGTERM);
+    ASSERT_EQ(Recorder->Wait(5000), 0) << Output();
+    EXPECT_EQ(RecordedUplinks(ReadTextFile(OutputFile(".csv"))), Expected);
+
+    const std::string Text = Output();
+    std::vector<nlohmann::json> Messages, Events;
+    for (const nlohmann::json& Line : RecordedMessages(ReadTextFile(OutputFile(".jsonl"))))
+      (Line.contains("event") ? Events : Messages).push_back(Line);
+    EXPECT_EQ(Messages.size(), Expected.size());
+    const nlohmann::json Summary = nlohmann::json::parse(ReadTextFile(FOutputDir + "/summary.json"));
+    EXPECT_EQ(Summary.at("disconnects"), 1);
+    if (Saved)
+    {
+      EXPECT_FALSE(Contains(Text, "Session lost")) << Text;
+      EXPECT_FALSE(Contains(Text, "Session gap")) << Text;
+      EXPECT_TRUE(Events.empty()) << Events.front();
+      EXPECT_TRUE(Summary.at("session_losses").empty()) << Summary;
+      EXPECT_TRUE(Contains(Text, "the broker kept the uplinks of that time for this session")) << Text;
+      continue;
+    }
+    EXPECT_TRUE(Contains(Text, "Session lost: the broker at " + Where + " kept no session for recorder-test")) << Text;
+    EXPECT_TRUE(Contains(Text, "Session gap " + Device + ": frames 103-105 missing (3) across the lost session"))
+        << Text;
+    EXPECT_TRUE(Contains(Text, "the broker lost this session 1 time: the uplinks from ")) << Text;
+    EXPECT_FALSE(Contains(Text, "the broker kept the uplinks")) << Text;
+    // The session's record comes as the recorder is back, before the
+    // uplinks after it; the device's once its next uplink is in.
+    ASSERT_EQ(Events.size(), 2u);
+    const nlohmann::json& Lost = Events[0];
+    EXPECT_EQ(Lost.at("event"), "session_lost");
+    EXPECT_EQ(Lost.at("client_id"), "recorder-test");
+    EXPECT_EQ(Lost.at("broker"), Where);
+    EXPECT_LT(Lost.at("from").get<std::string>(), Lost.at("to").get<std::string>());
+    const nlohmann::json& Gap = Events[1];
+    EXPECT_EQ(Gap.at("event"), "session_gap");
+    EXPECT_EQ(Gap.at("devEUI"), Device);
+    EXPECT_EQ(Gap.at("from"), Lost.at("from"));
+    EXPECT_EQ(Gap.at("last_cnt"), 102);
+    EXPECT_EQ(Gap.at("next_cnt"), 106);
+    EXPECT_EQ(Gap.at("missing"), 3);
+    ASSERT_EQ(Summary.at("session_losses").size(), 1u) << Summary;
+    const nlohmann::json& Loss = Summary.at("session_losses")[0];
+    EXPECT_EQ(Loss.at("from"), Lost.at("from"));
+    EXPECT_EQ(Loss.at("to"), Lost.at("to"));
+    EXPECT_EQ(Loss.at("devices"), nlohmann::json::parse(R"([{"devEUI": ")" + Device +
+                                                        R"(", "last_cnt": 102, "next_cnt": 106, "missing": 3}])"));
+  }
+}
+
+// The first subscription as scripted brokers answer it. With --reconnect a
+// connection lost before the answer, or an answer that does not come, is
+// tried again, and the recording goes on; without, the run ends as a failed
+// start does. A refusal ends it either way.
+TEST_F(RecorderRunTest, TheFirstSubscriptionIsTriedAgainOnlyWithReconnect)
+{
+  struct TCase
+  {
+    const char* Name;
+    bool Reconnect;
+    // What the broker does with the first SUBSCRIBE.
+    std::function<void(TFakeBroker&, const TFakePacket&)> Answer;
+    int Status;
+    std::string Message;
+  };
+  const auto Lose = [](TFakeBroker& ABroker, const TFakePacket&) { ABroker.Drop(); };
+  const auto Ignore = [](TFakeBroker&, const TFakePacket&) {};
+  const auto Refuse = [](TFakeBroker& ABroker, const TFakePacket& ASubscribe)
+  { ABroker.SendSubAck(ASubscribe.PacketId(), {0x80}); };
+  const TCase Cases[] = {
+      {"lost, reconnecting", true, Lose, 0, " lost: closed by the broker (last traffic received "},
+      {"lost", false, Lose, 1, " lost: closed by the broker\n"},
+      {"unanswered, reconnecting", true, Ignore, 0,
+       "lora-recorder: no answer to the subscription to lora/demo/+/# within 10 s; asking again"},
+      {"unanswered", false, Ignore, 1, "lora-recorder: no answer to the subscription to lora/demo/+/# within 10 s\n"},
+      {"refused, reconnecting", true, Refuse, 1, "lora-recorder: the broker refused the subscription to lora/demo/+/#"},
+  };
+  for (const TCase& Case : Cases)
+  {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(FOutputDir);
+    TFakeBroker Fake;
+    WriteTextFile(FSettings, SettingsText(Fake.Host(), Fake.Port(), Password));
+    const std::string Where = "127.0.0.1:" + std::to_string(Fake.Port());
+    auto Recorder = StartRecorder(
+        Case.Reconnect ? std::vector<std::string>{"--reconnect", "1"} : std::vector<std::string>{}, Case.Name);
+    const auto Output = [&] { return Recorder->Output(); };
+    ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Output();
+    Fake.ExpectPacket(mtCONNECT, 10000);
+    Fake.SendConnAck();
+    Case.Answer(Fake, Fake.ExpectPacket(mtSUBSCRIBE, 10000));
+    if (Case.Status != 0)
+    {
+      EXPECT_EQ(Recorder->Wait(30000), Case.Status) << Output();
+      EXPECT_TRUE(Contains(Output(), Case.Message)) << Output();
+      EXPECT_FALSE(Contains(Output(), "subscribed lora/demo/+/#")) << Output();
+      // As a failed start: no files left behind.
+      EXPECT_TRUE(!std::filesystem::exists(FOutputDir) || std::filesystem::is_empty(FOutputDir));
+      continue;
+    }
+
+    // Lost: the recorder comes back and subscribes again. Unanswered: the
+    // client sends the request again itself, and the recorder asks anew;
+    // either answer will do.
+    ASSERT_TRUE(WaitForText(
+        Output, [&](const std::string& AText) { return Contains(AText, Case.Message); }, 30000))
+        << Output();
+    if (!Fake.Connected())
+    {
+      ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Output();
+      Fake.ExpectPacket(mtCONNECT, 10000);
+      Fake.SendConnAck();
+    }
+    const TFakePacket Again = Fake.ExpectPacket(mtSUBSCRIBE, 30000);
+    Fake.SendSubAck(Again.PacketId(), {0});
+    ASSERT_TRUE(WaitForText(
+        Output, [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); }, 10000))
+        << Output();
+    Fake.SendPublish("lora/demo/00aa11bb22cc3301/status", {'u', 'p'});
+    ASSERT_TRUE(WaitForText(
+        [&]
+        {
+          const std::vector<std::string> Found = OutputFiles(".jsonl");
+          return Found.size() == 1 ? ReadTextFile(Found.front()) : std::string();
+        },
+        [](const std::string& AText) { return Contains(AText, "\"up\""); }, 10000))
+        << Output();
+    Recorder->Signal(SIGTERM);
+    EXPECT_EQ(Recorder->Wait(5000), 0) << Output();
+    EXPECT_TRUE(Contains(Output(), "Recorded 0 uplinks from 0 devices in ")) << Output();
+  }
+}
+
+// An outage counts from the last traffic received, not from the moment the
+// loss was noticed: here the link falls silent for a while before the
+// broker closes it.
+TEST_F(RecorderRunTest, AnOutageCountsFromTheLastTrafficReceived)
+{
+  TFakeBroker Fake;
+  WriteTextFile(FSettings, SettingsText(Fake.Host(), Fake.Port(), Password));
+  auto Recorder = StartRecorder({"--reconnect", "1"});
+  const auto Output = [&] { return Recorder->Output(); };
+  ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Output();
+  // The default keep-alive, which notices a silent link within 42 s.
+  const TFakePacket Connect = Fake.ExpectPacket(mtCONNECT, 10000);
+  ASSERT_GT(Connect.Body.size(), 9u);
+  EXPECT_EQ((Connect.Body[8] << 8) | Connect.Body[9], 20) << Connect.ToString();
+  Fake.SendConnAck();
+  const TFakePacket Subscribe = Fake.ExpectPacket(mtSUBSCRIBE, 10000);
+  Fake.SendSubAck(Subscribe.PacketId(), {0});
+  ASSERT_TRUE(WaitForText(
+      Output, [](const std::string& AText) { return Contains(AText, "subscribed lora/demo/+/#"); }, 10000))
+      << Output();
+  Fake.SendPublish("lora/demo/00aa11bb22cc3301/status", {'u', 'p'});
+  ASSERT_TRUE(WaitForText([&] { return ReadTextFile(OutputFile(".jsonl")); },
+                          [](const std::string& AText) { return Contains(AText, "\"up\""); }, 10000))
+      << Output();
+  // Silent for at least this long; the default keep-alive sends no ping meanwhile.
+  const auto SilentFrom = std::chrono::steady_clock::now();
+  Fake.ExpectSilence(3000);
+  const double Silence = std::chrono::duration<double>(std::chrono::steady_clock::now() - SilentFrom).count();
+  Fake.Drop();
+  ASSERT_TRUE(Fake.Accept(StartUpTimeoutMs)) << Output();
+  Fake.ExpectPacket(mtCONNECT, 10000);
+  Fake.SendConnAck();
+  const TFakePacket Again = Fake.ExpectPacket(mtSUBSCRIBE, 10000);
+  Fake.SendSubAck(Again.PacketId(), {0});
+  ASSERT_TRUE(WaitForText(
+      Output, [](const std::string& AText) { return Contains(AText, "Reconnected to "); }, 10000))
+      << Output();
+  Recorder->Signal(SIGTERM);
+  ASSERT_EQ(Recorder->Wait(5000), 0) << Output();
+  const nlohmann::json Summary = nlohmann::json::parse(ReadTextFile(FOutputDir + "/summary.json"));
+  EXPECT_EQ(Summary.at("disconnects"), 1);
+  // Written to a tenth of a second.
+  EXPECT_GE(Summary.at("disconnected_seconds").get<double>(), Silence - 0.05) << Output();
+  EXPECT_TRUE(Contains(Output(), "Disconnected 1 time for ")) << Output();
 }
 
 TEST_F(RecorderRunTest, AKeptSessionNeedsAClientIdentifier)

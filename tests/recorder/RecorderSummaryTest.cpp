@@ -48,6 +48,15 @@ TEST(RecorderSummary, JsonHoldsRunDevicesAndGateways)
   Run.Messages = 4;
   Run.Uplinks = 3;
   Run.Files = {"/out/a \"b\".csv", "/out/a.jsonl"};
+  Run.Disconnects = 2;
+  Run.DisconnectedSeconds = 61.26;
+  TLoRaSessionGap Gap;
+  Gap.From = TLoRaDateTime(std::chrono::milliseconds(1568179410000));
+  Gap.To = TLoRaDateTime(std::chrono::milliseconds(1568179471500));
+  Gap.Devices = {{"00aa11bb22cc3301", 102, 106, 3},
+                 {"00aa11bb22cc3302", 7, std::nullopt, std::nullopt},
+                 {"00aa11bb22cc3303", 500, 2, std::nullopt}};
+  Run.SessionLosses = {Gap};
   TLoRaLinkStats Stats;
   AddTwoDevices(Stats);
   const nlohmann::json Summary = nlohmann::json::parse(TLoRaRecorderSummary::Json(Run, Stats));
@@ -56,6 +65,14 @@ TEST(RecorderSummary, JsonHoldsRunDevicesAndGateways)
   EXPECT_EQ(Summary.at("messages"), 4);
   EXPECT_EQ(Summary.at("uplinks"), 3);
   EXPECT_EQ(Summary.at("files"), nlohmann::json::array({"/out/a \"b\".csv", "/out/a.jsonl"}));
+  EXPECT_EQ(Summary.at("disconnects"), 2);
+  EXPECT_EQ(Summary.at("disconnected_seconds"), 61.3);
+  // Settled with the frames missing, not heard since, heard after a reset.
+  EXPECT_EQ(Summary.at("session_losses"), nlohmann::json::parse(R"([{"from": "2019-09-11T05:23:30.000Z",
+      "to": "2019-09-11T05:24:31.500Z", "devices": [
+      {"devEUI": "00aa11bb22cc3301", "last_cnt": 102, "next_cnt": 106, "missing": 3},
+      {"devEUI": "00aa11bb22cc3302", "last_cnt": 7, "next_cnt": null, "missing": null},
+      {"devEUI": "00aa11bb22cc3303", "last_cnt": 500, "next_cnt": 2, "missing": null}]}])"));
   ASSERT_EQ(Summary.at("devices").size(), 2u);
   const nlohmann::json& First = Summary.at("devices")[0];
   EXPECT_EQ(First.at("devEUI"), "00aa11bb22cc3301");
@@ -72,7 +89,9 @@ TEST(RecorderSummary, JsonHoldsRunDevicesAndGateways)
   EXPECT_EQ(Summary.at("gateways")[0].at("rssi_mean"), -90.0);
 
   // Nothing recorded still makes a document.
+  Run.SessionLosses.clear();
   const nlohmann::json Empty = nlohmann::json::parse(TLoRaRecorderSummary::Json(Run, TLoRaLinkStats()));
+  EXPECT_TRUE(Empty.at("session_losses").empty());
   EXPECT_TRUE(Empty.at("devices").empty());
   EXPECT_TRUE(Empty.at("gateways").empty());
 }

@@ -7,6 +7,7 @@
 #include "TestPorts.h"
 #include "TestProcess.h"
 
+#include "QVR.LoRa.LinkStats.h"
 #include "QVR.LoRa.Password.h"
 #include "QVR.LoRa.Paths.h"
 #include "QVR.LoRa.Settings.h"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 
@@ -354,6 +356,91 @@ TEST_F(TForm4ScriptedBrokerTest, ConnectReplacesAndDisconnectEndsAnAttemptUnderW
   EXPECT_EQ(Form->StatusState->text(), QStringLiteral("Disconnected"));
   Clock.Advance(std::chrono::milliseconds(1500));
   EXPECT_FALSE(FBroker.Accept(1000)) << "tried again after Disconnect";
+}
+
+// A reconnection that finds that the broker kept no session: the pane and the
+// status bar say that the uplinks of the outage are missing, and the
+// device's next uplink tells which frames. A kept session says none of it.
+TEST_F(TForm4ScriptedBrokerTest, ASessionLostOnReconnectingIsTold)
+{
+  const std::string Topic = "lora/alice/00aa11bb22cc33dd/rx";
+  const auto Uplink = [](int ACounter)
+  {
+    const std::string Document = UplinkDocument("2026-12-15T07:00:00.000Z", "0102", ACounter);
+    return TQVRMQTTBytes(Document.begin(), Document.end());
+  };
+  const QString Where = Q(FBroker.Host()) + QLatin1Char(':') + QString::number(FBroker.Port());
+  for (const bool Kept : {false, true})
+  {
+    SCOPED_TRACE(Kept ? "session kept" : "session lost");
+    TStepClock Clock;
+    auto Form = OpenForm();
+    Clock.Attach(*Form->QVRMQTTClient1Component());
+    Form->ReconnectCheck->setChecked(true);
+    Form->ReconnectIntervalSpin->setValue(1);
+    Form->Edit1->setText(Q(FBroker.Host()));
+    Form->Edit2->setText(QString::number(FBroker.Port()));
+    Form->Edit4->setText(QStringLiteral("alice"));
+    const auto AcceptConnect = [&](bool ASessionPresent)
+    {
+      ASSERT_TRUE(FBroker.Accept()) << Form->Memo1->toPlainText().toStdString();
+      // The window queues the CONNECT in its event loop.
+      std::optional<TFakePacket> Connect;
+      ASSERT_TRUE(WaitFor([&] { return (Connect = FBroker.ReadPacket(10)).has_value(); }));
+      ASSERT_EQ(Connect->Type(), mtCONNECT);
+      FBroker.SendConnAck(0, ASessionPresent);
+    };
+    const auto Uplinks = [&]
+    { return Form->LinkStats().Device("00aa11bb22cc33dd").value_or(TLoRaDeviceLinkRow{}).Uplinks; };
+
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(AcceptConnect(false));
+    ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }));
+    QTest::mouseClick(Form->Button2, Qt::LeftButton);
+    FBroker.SendSubAck(FBroker.ExpectPacket(mtSUBSCRIBE).PacketId(), {0});
+    FBroker.SendPublish(Topic, Uplink(100));
+    ASSERT_TRUE(WaitFor([&] { return Uplinks() == 1; })) << Form->Memo1->toPlainText().toStdString();
+
+    FBroker.Drop();
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+          return MemoLines(*Form).constLast().startsWith(
+              QStringLiteral("Connection to %1 lost: closed by the broker").arg(Where));
+        }))
+        << Form->Memo1->toPlainText().toStdString();
+    Clock.Advance(std::chrono::milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(AcceptConnect(Kept));
+    FBroker.SendSubAck(FBroker.ExpectPacket(mtSUBSCRIBE).PacketId(), {0});
+    const QString Subscribed = QStringLiteral("Connected: subscribed to lora/alice/+/#");
+    ASSERT_TRUE(WaitFor([&] { return Form->StatusState->text().startsWith(Subscribed); }))
+        << Form->StatusState->text().toStdString();
+    FBroker.SendPublish(Topic, Uplink(104));
+    ASSERT_TRUE(WaitFor([&] { return Uplinks() == 2; })) << Form->Memo1->toPlainText().toStdString();
+
+    const QString Pane = Form->Memo1->toPlainText();
+    const QString Gap =
+        QStringLiteral("Session gap 00aa11bb22cc33dd: frames 101-103 missing (3) across the lost session");
+    if (Kept)
+    {
+      EXPECT_EQ(Form->StatusState->text(), Subscribed);
+      EXPECT_FALSE(Pane.contains(QStringLiteral("Session lost"))) << Pane.toStdString();
+      EXPECT_FALSE(Pane.contains(Gap)) << Pane.toStdString();
+      continue;
+    }
+    const QRegularExpression Time(QStringLiteral("\\d\\d:\\d\\d:\\d\\d"));
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::escape(Subscribed) +
+                                   QStringLiteral("; session lost, uplinks from ") + Time.pattern() +
+                                   QStringLiteral(" to ") + Time.pattern() + QStringLiteral(" missing"))
+                    .match(Form->StatusState->text())
+                    .hasMatch())
+        << Form->StatusState->text().toStdString();
+    EXPECT_TRUE(Pane.contains(QRegularExpression(
+        QStringLiteral("\nSession lost: the broker kept no session for this client, so the uplinks published from ") +
+        Time.pattern() + QStringLiteral(" to ") + Time.pattern() + QStringLiteral(" are missing\n"))))
+        << Pane.toStdString();
+    EXPECT_TRUE(MemoLines(*Form).contains(Gap)) << Pane.toStdString();
+  }
 }
 
 TEST_F(TForm4ScriptedBrokerTest, ClosingTheWindowDisconnectsFromTheBroker)

@@ -170,7 +170,7 @@ TEST_F(TForm4OptionsTest, StatusBarFollowsTheConnectionThroughALossAndAReconnect
         {
           if (Seen.isEmpty() || Seen.constLast() != Form->StatusState->text())
             Seen.push_back(Form->StatusState->text());
-          return Form->StatusState->text() == AState;
+          return Form->StatusState->text().startsWith(AState);
         },
         15000);
   };
@@ -181,8 +181,10 @@ TEST_F(TForm4OptionsTest, StatusBarFollowsTheConnectionThroughALossAndAReconnect
       << Seen.join(QLatin1Char('|')).toStdString();
 
   // Back: connected and subscribed again without a click, uplinks flowing.
+  // The restarted broker has forgotten the session, and the bar says what
+  // that cost.
   FBroker->Start();
-  EXPECT_TRUE(Shows(QStringLiteral("Connected: subscribed to lora/alice/+/#")))
+  EXPECT_TRUE(Shows(QStringLiteral("Connected: subscribed to lora/alice/+/#; session lost, uplinks from ")))
       << Seen.join(QLatin1Char('|')).toStdString() << BrokerLog();
   ASSERT_TRUE(WaitFor([&] { return Count(*Form, QStringLiteral("subscribed")) == 2; }, 10000))
       << Form->Memo1->toPlainText().toStdString();
