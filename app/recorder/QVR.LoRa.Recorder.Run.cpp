@@ -514,6 +514,13 @@ int TRecorder::Record()
   if (const int Status = OpenOutput(); Status != exOK)
     return Status;
   FRecording = true;
+  // --duration bounds the whole run, the wait for a broker included: an
+  // unattended recorder that never gets through still ends.
+  const std::optional<TClock::time_point> RunEnd =
+      FOptions.Duration > 0 ? std::optional(TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                                                                std::chrono::duration<double>(FOptions.Duration)))
+                            : std::nullopt;
+  const auto RunOver = [&] { return RunEnd && TClock::now() >= *RunEnd; };
   const int Reconnect = FOptions.Connection.ReconnectInterval;
   while (!Connect())
   {
@@ -522,9 +529,15 @@ int TRecorder::Record()
       DiscardUnusedOutput();
       return QVRCommandLine::StopSignal() ? exOK : exConnection;
     }
+    if (RunOver())
+    {
+      std::fprintf(stderr, "lora-recorder: not connected within --duration %g s\n", FOptions.Duration);
+      DiscardUnusedOutput();
+      return exConnection;
+    }
     std::fprintf(stderr, "lora-recorder: trying again in %d s\n", Reconnect);
     const auto Retry = TClock::now() + std::chrono::seconds(Reconnect);
-    while (TClock::now() < Retry && !QVRCommandLine::StopSignal())
+    while (TClock::now() < Retry && !QVRCommandLine::StopSignal() && !RunOver())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (QVRCommandLine::StopSignal())
     {
@@ -659,9 +672,16 @@ int TRecorder::Record()
       std::fprintf(stderr, "lora-recorder: %s; asking again\n", Text.c_str());
       Ask();
     }
-    if (Subscribed && FOptions.Duration > 0 &&
-        TClock::now() - FStart >= std::chrono::duration<double>(FOptions.Duration))
+    if (RunOver())
+    {
+      if (!Subscribed)
+      {
+        char Text[80];
+        std::snprintf(Text, sizeof Text, "not subscribed within --duration %g s", FOptions.Duration);
+        NoAnswer = Text;
+      }
       break;
+    }
     if (Subscribed && FOptions.StatsEvery > 0 && TClock::now() >= NextStats)
     {
       std::lock_guard<std::mutex> Guard(FLock);

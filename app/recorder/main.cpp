@@ -85,7 +85,7 @@ Recording:
       --csv FILE          CSV file (default: DIR/YYYYMMDDHHNNSS.csv)
       --jsonl FILE        JSON Lines file (default: the CSV name with .jsonl)
   -c, --count N           stop after N decoded uplinks
-  -d, --duration SECONDS  stop after this many seconds of recording
+  -d, --duration SECONDS  stop after this many seconds, the wait for the broker included
   -q, --quiet             do not print the uplink lines
       --qos N             subscribe at quality of service N: 0 (default) or
                           1 (the broker keeps each uplink until we have

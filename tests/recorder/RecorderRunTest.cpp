@@ -572,6 +572,19 @@ TEST_F(RecorderRunTest, WithReconnectAFirstConnectionThatFailsIsTriedAgain)
   EXPECT_TRUE(Contains(Recorder->Output(), " s (1 message)\n")) << Recorder->Output();
 }
 
+// An unattended recorder whose broker never comes back still ends: --duration
+// bounds the whole run, the attempts to connect included.
+TEST_F(RecorderRunTest, DurationBoundsARunThatNeverConnects)
+{
+  StartBroker();
+  Broker().Stop();
+  auto Recorder = StartRecorder({"--reconnect", "1", "--duration", "2"});
+  ASSERT_EQ(Recorder->Wait(StartUpTimeoutMs), 1) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: trying again in 1 s")) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "lora-recorder: not connected within --duration 2 s\n"))
+      << Recorder->Output();
+}
+
 TEST_F(RecorderRunTest, WithoutSettingsOptionTheWindowsFileIsRead)
 {
   StartBroker();
