@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 #include "FakeBroker.h"
 #include "TestLogger.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
 #include "QVR.MQTT.Client.Session.h"
@@ -809,11 +810,17 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   const TFakePacket FirstSend = Broker.ExpectPacket(mtPUBLISH);
   EXPECT_EQ(FirstSend.Flags(), 0x02);
   EXPECT_EQ(PublishId(FirstSend), Id);
+  // The reports of the sends stamp the last write, from which the reconnect
+  // interval counts: one handled after the clock moved would put the
+  // reconnect out of the clock's reach.
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtCONNECT) == 1 && Probe.CountSent(mtPUBLISH) == 1; }))
+      << Probe.Dump();
 
   // Lose the link without an answer, and keep the broker out of reach until
   // the PUBLISH is due for its resend (10 s after its first send).
   TFakeBroker Elsewhere;
-  Client->SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client->SetBrokerPort(Refusing.Port());
   Broker.Drop();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost));
   Clock.Advance(*Client, 10500ms);
