@@ -871,20 +871,19 @@ TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
       EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Id);
       Broker.SendPubRec(Id);
     }
-    // Ten sends, each due when the clock has passed the resend interval.
+    // Ten sends, each due when the clock has passed the resend interval. A
+    // send's time is taken before its report: once reported, the clock may
+    // move on for the next one.
     for (int Send = 1; Send <= 10; ++Send)
     {
-      std::optional<TFakePacket> Packet;
-      for (int Tries = 0; !Packet && Tries < 50; ++Tries)
+      if (Send > 1)
       {
-        if (Send > 1 || Tries > 0)
-        {
-          Clock.Advance(*Client, 11s);
-        }
-        Packet = Broker.ReadPacket(200);
+        Clock.Advance(*Client, 11s);
       }
+      const std::optional<TFakePacket> Packet = Broker.ReadPacket();
       ASSERT_TRUE(Packet) << "send " << Send << "\n" << Logger.Dump();
       EXPECT_EQ(Packet->Type(), Case.GivenUp);
+      ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(Case.GivenUp) == Send; })) << Probe.Dump();
     }
     EXPECT_TRUE(Probe.EventsStartingWith("failed").empty()) << Probe.Dump();
     ASSERT_TRUE(WaitUntil(
