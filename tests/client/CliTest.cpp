@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 #include "FakeBroker.h"
 #include "MosquittoBroker.h"
+#include "TestPorts.h"
 #include "TestProcess.h"
 #include "TestWait.h"
 
@@ -113,7 +114,8 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
     std::string Message;
     std::string Hint = {};
   };
-  const std::string Closed = std::to_string(UnusedPort());
+  const TRefusingPort Refusing;
+  const std::string Closed = std::to_string(Refusing.Port());
   // The recorder's words for the same failures.
   const TCase Cases[] = {
       {"wrong password",

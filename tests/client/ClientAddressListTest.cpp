@@ -5,6 +5,7 @@
 #include "MosquittoBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,8 @@ TEST_F(AddressList, AnAddressThatRefusesIsPassedForTheNext)
   {
     SCOPED_TRACE(Async ? "ConnectAsync" : "Connect");
     TFakeBroker Broker;
-    const int Down = UnusedPort();
+    const TRefusingPort Refusing;
+    const int Down = Refusing.Port();
     Client->SetBrokerAddresses({Loopback(Down), Loopback(Broker.Port())});
     StartConnect(Async);
     ASSERT_TRUE(AcceptAndAnswer(Broker, Probe)) << Probe.Dump() << Logger.Dump();
@@ -185,11 +187,12 @@ TEST_F(AddressList, WhenEveryAddressFailsTheConnectFailsAsWithOne)
   for (const bool Async : {false, true})
   {
     SCOPED_TRACE(Async ? "ConnectAsync" : "Connect");
-    const int Down1 = UnusedPort();
-    const int Down2 = UnusedPort();
+    const TRefusingPort Refusing1, Refusing2;
+    const int Down1 = Refusing1.Port();
+    const int Down2 = Refusing2.Port();
     Client->SetBrokerAddresses({Loopback(Down1), Loopback(Down2)});
     StartConnect(Async);
-    ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
+    ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable)) << Probe.Dump();
     PumpFor(200);
     EXPECT_EQ(Probe.Statuses(),
               (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
@@ -237,8 +240,9 @@ TEST_F(AddressList, ANodeThatNeverAnswersIsPassedAndEachAttemptWalksTheWholeList
     CaseClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
     CaseProbe.Attach(CaseClient);
     TFakeBroker Paused, Live, PausedToo, Other;
-    const TQVRMQTTBrokerAddress Dead1 = Loopback(UnusedPort());
-    const TQVRMQTTBrokerAddress Dead2 = Loopback(UnusedPort());
+    const TRefusingPort Refusing1, Refusing2;
+    const TQVRMQTTBrokerAddress Dead1 = Loopback(Refusing1.Port());
+    const TQVRMQTTBrokerAddress Dead2 = Loopback(Refusing2.Port());
     CaseClient.SetBrokerAddresses({Loopback(Paused.Port()), Loopback(Live.Port()), Dead1, Dead2,
                                    Loopback(PausedToo.Port()), Loopback(Other.Port())});
     const auto Tried = [&](const TQVRMQTTBrokerAddress& AAddress)

@@ -137,7 +137,8 @@ TEST(Client, UnreachableBrokerIsReportedAsServerUnavailableWithTheReason)
   Client.SetLogger(&Logger);
   Probe.Attach(Client);
   Client.SetBrokerHostName("127.0.0.1");
-  Client.SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client.SetBrokerPort(Refusing.Port());
 
   EXPECT_NO_THROW(Client.Connect(true));
   EXPECT_EQ(Probe.Statuses(),
@@ -182,7 +183,8 @@ TEST(Client, FreedLoggerIsDroppedEverywhere)
   TQVRMQTTClient Client(nullptr);
   Client.SetLogger(Logger);
   Client.SetBrokerHostName("127.0.0.1");
-  Client.SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client.SetBrokerPort(Refusing.Port());
   // The keep-alive thread and the connection now hold the logger too.
   Client.Connect(true);
   EXPECT_EQ(Logger->Count("Failed to connect"), 1);

@@ -104,9 +104,6 @@ private:
 // Waits (serving hand-overs) until the client reports AStatus.
 bool WaitForStatus(const TClientProbe& AProbe, TQVRMQTTConnectionStatus AStatus, int ATimeoutMs = 5000);
 
-// A loopback port on which nothing listens.
-int UnusedPort();
-
 // The message of the assertion failure ACall raises; otherwise a text that
 // says what happened instead.
 std::string AssertionFailureOf(const std::function<void()>& ACall);

@@ -4,10 +4,13 @@
 #include "ConnectionTestSupport.h"
 #include "FakeBroker.h"
 #include "MosquittoBroker.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <unistd.h>
 
 namespace
 {
@@ -155,11 +158,7 @@ TEST_F(ConnectionTest, ThePeersCloseIsReportedOnceOnTheReaderThreadAndTheClientI
 
 TEST_F(ConnectionTest, AFailedOpenRaisesLogsAndStartsAfreshNextTime)
 {
-  int ClosedPort;
-  {
-    TFakeBroker Gone;
-    ClosedPort = Gone.Port();
-  }
+  const TRefusingPort Refusing;
   TFakeBroker Silent; // accepts TCP, never speaks TLS
   struct TCase
   {
@@ -170,7 +169,7 @@ TEST_F(ConnectionTest, AFailedOpenRaisesLogsAndStartsAfreshNextTime)
     bool UseSSL;
   };
   const TCase Cases[] = {
-      {"refused", "127.0.0.1", ClosedPort, Id_IPv4, false},
+      {"refused", "127.0.0.1", Refusing.Port(), Id_IPv4, false},
       {"IPv6 asked for an IPv4 address", "127.0.0.1", Silent.Port(), Id_IPv6, false},
       {"TLS handshake never answered", "127.0.0.1", Silent.Port(), Id_IPv4, true},
       {"port out of range", "127.0.0.1", 65536 + Silent.Port(), Id_IPv4, false},
