@@ -48,7 +48,7 @@ protected:
   int Run(const std::vector<std::string>& AArgs, std::string& AOutput)
   {
     const std::string File = FDir + "/run" + std::to_string(++FRuns) + ".txt";
-    const int Status = RunProcess(Command(AArgs), File, 20000);
+    const int Status = RunProcess(Command(AArgs), File, CHangTimeoutMs);
     AOutput = std::filesystem::exists(File) ? ReadTextFile(File) : std::string();
     return Status;
   }
@@ -63,8 +63,8 @@ protected:
   // Waits until the broker has handled a SUBSCRIBE from AClientId.
   static bool Subscribed(const TMosquittoBroker& ABroker, const std::string& AClientId)
   {
-    return WaitUntil([&] { return ABroker.Output().find("Received SUBSCRIBE from " + AClientId) != std::string::npos; },
-                     10000);
+    return WaitUntil([&]
+                     { return ABroker.Output().find("Received SUBSCRIBE from " + AClientId) != std::string::npos; });
   }
 
   static int ExitCode(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : -1; }
@@ -94,7 +94,7 @@ TEST_F(QvrMqttCli, PublishedMessagesArriveAtASubscriber)
         << Output;
   }
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x hello world\ncli/x second 0\ncli/x hello world\ncli/x second 2\n");
 }
@@ -295,10 +295,10 @@ TEST_F(QvrMqttCli, CountsAMessageTheBrokerSendsAgainOnce)
   const pid_t Sub = Start({"sub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-i", "cli-dup", "-t",
                            "t/#", "-q", "1", "-C", "3"},
                           Output);
-  ASSERT_TRUE(Broker.Accept(10000)) << ReadTextFile(Output);
-  Broker.ExpectPacket(mtCONNECT, 10000);
+  ASSERT_TRUE(Broker.Accept()) << ReadTextFile(Output);
+  Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck();
-  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE, 10000);
+  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
   Broker.SendSubAck(Subscribe.PacketId(), {0x01});
 
   const auto Text = [](const std::string& AText) { return TQVRMQTTBytes(AText.begin(), AText.end()); };
@@ -306,16 +306,16 @@ TEST_F(QvrMqttCli, CountsAMessageTheBrokerSendsAgainOnce)
   // flagged too, but its first copy never arrived: it is new to us. "b"
   // has an identifier used before, for another message.
   Broker.SendPublish("t/1", Text("a"), 1, 7);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/1", Text("a"), 1, 7, false, true);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/2", Text("c"), 1, 9, false, true);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/1", Text("b"), 1, 7);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
 
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(Output);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(Output);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(Output), "t/1 a\nt/2 c\nt/1 b\n");
 }
@@ -379,11 +379,11 @@ TEST_F(QvrMqttCli, PubReportsHowItsMessagesEnded)
     const pid_t Pub = Start({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/end", "-q",
                              Case.QoS, "-m", "first", "-m", "second", "--resend-ms", "100"},
                             Output);
-    ASSERT_TRUE(Broker.Accept(10000));
+    ASSERT_TRUE(Broker.Accept());
     Broker.ExpectPacket(mtCONNECT);
     Broker.SendConnAck(0);
     int Status = -1;
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
     bool Ended = false;
     while (!(Ended = WaitForProcess(Pub, 0, &Status)) && std::chrono::steady_clock::now() < Deadline)
     {

@@ -23,7 +23,7 @@ TQVRMQTTBrokerAddress Loopback(int APort)
 
 // Answers the client's CONNECT on ABroker's next connection, serving the
 // client meanwhile; false when no connection came.
-bool AcceptAndAnswer(TFakeBroker& ABroker, const TClientProbe& AProbe, int ATimeoutMs = 10000)
+bool AcceptAndAnswer(TFakeBroker& ABroker, const TClientProbe& AProbe, int ATimeoutMs = CHangTimeoutMs)
 {
   const auto Connects = [&]
   {
@@ -58,7 +58,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(10000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -210,7 +210,7 @@ TEST_F(AddressList, AHostThatDoesNotAnswerIsPassedForARealBroker)
   TSilentListener Silent;
   Client->SetBrokerAddresses({Loopback(Silent.Port()), {Broker.Host(), Broker.Port()}});
   Client->ConnectAsync(true);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnected, 20000)) << Probe.Dump() << Logger.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump() << Logger.Dump();
   EXPECT_EQ(Client->CurrentBrokerAddress(), (TQVRMQTTBrokerAddress{Broker.Host(), Broker.Port()}));
   EXPECT_EQ(
       Logger.Find("CLIENT- Could not connect to " + Loopback(Silent.Port()).ToString() + "; trying the next address")

@@ -218,7 +218,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(10000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -676,22 +676,22 @@ TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
   for (int I = 0; I < 2; ++I)
   {
     Clock.Advance(*Client, 1s);
-    Broker.ExpectPacket(mtPINGREQ, 3000);
+    Broker.ExpectPacket(mtPINGREQ);
     Broker.SendPingResp();
     ASSERT_TRUE(WaitUntil([&] { return Probe.PingResponses() == I + 1; })) << Probe.Dump();
   }
 
   Clock.Advance(*Client, 1s);
-  Broker.ExpectPacket(mtPINGREQ, 3000);
+  Broker.ExpectPacket(mtPINGREQ);
   // Not before a keep-alive interval has passed.
   EXPECT_FALSE(Broker.WaitForClose(300)) << Logger.Dump();
   Clock.Advance(*Client, 1s);
-  ASSERT_TRUE(Broker.WaitForClose(5000)) << Logger.Dump();
+  ASSERT_TRUE(Broker.WaitForClose()) << Logger.Dump();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
   EXPECT_EQ(Logger.CountContaining("No answer to PINGREQ"), 1) << Logger.Dump();
 
   Clock.Advance(*Client, 1s);
-  ASSERT_TRUE(Broker.Accept(5000)) << Logger.Dump();
+  ASSERT_TRUE(Broker.Accept()) << Logger.Dump();
   Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck(0);
   EXPECT_TRUE(WaitUntil([&] { return Client->IsConnected(); })) << Probe.Dump();
@@ -783,7 +783,7 @@ TEST_F(ClientWithFakeBroker, ShortKeepAliveIntervalPingsAtTheIntervalItself)
   Clock.Advance(*Client, 1900ms);
   Broker.ExpectSilence(200);
   Clock.Advance(*Client, 100ms);
-  Broker.ExpectPacket(mtPINGREQ, 3000);
+  Broker.ExpectPacket(mtPINGREQ);
 }
 
 TEST_F(ClientWithFakeBroker, LossFoundByTheReaderIsReportedOnTheReaderThread)
@@ -831,13 +831,13 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   Client->SetBrokerPort(Elsewhere.Port());
   Clock.Advance(*Client, 1s);
 
-  ASSERT_TRUE(Elsewhere.Accept(5000)) << Logger.Dump();
+  ASSERT_TRUE(Elsewhere.Accept()) << Logger.Dump();
   const TFakePacket Connect = Elsewhere.ExpectPacket(mtCONNECT);
   // Flags byte of the variable header: an automatic reconnect keeps the session.
   ASSERT_GE(Connect.Body.size(), 8u);
   EXPECT_EQ(Connect.Body[7] & 0x02, 0);
   Elsewhere.SendConnAck(0, true);
-  const TFakePacket Resent = Elsewhere.ExpectPacket(mtPUBLISH, 3000);
+  const TFakePacket Resent = Elsewhere.ExpectPacket(mtPUBLISH);
   EXPECT_EQ(Resent.Flags(), 0x0A); // DUP, QoS 1
   EXPECT_EQ(PublishId(Resent), Id);
   Elsewhere.SendPubAck(Id);
@@ -986,7 +986,7 @@ TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilC
   int Released = 0;
   while (Released < Messages)
   {
-    const std::optional<TFakePacket> Packet = Broker.ReadPacket(5000);
+    const std::optional<TFakePacket> Packet = Broker.ReadPacket();
     ASSERT_TRUE(Packet) << Released << " released\n" << Logger.Dump();
     if (Packet->Type() == mtPUBLISH)
     {
@@ -1004,7 +1004,7 @@ TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilC
     }
   }
   EXPECT_LE(MostUnreleased, 10u);
-  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == Messages; }, 10000))
+  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == Messages; }))
       << Probe.EventsStartingWith("completed").size();
   EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
 }

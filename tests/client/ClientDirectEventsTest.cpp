@@ -6,6 +6,7 @@
 #include "MosquittoBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
+#include "TestWait.h"
 
 #include "QVR.System.Threading.h"
 
@@ -27,7 +28,8 @@ namespace
 
 using namespace std::chrono_literals;
 
-bool PollUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 10s)
+bool PollUntil(const std::function<bool()>& APredicate,
+               std::chrono::milliseconds ATimeout = std::chrono::milliseconds(CHangTimeoutMs))
 {
   const auto End = std::chrono::steady_clock::now() + ATimeout;
   while (!APredicate())
@@ -281,7 +283,7 @@ TEST_F(DirectEvents, ReconnectAfterABrokerRestartKeepsTheOrder)
   ASSERT_TRUE(PollUntil([&] { return Probe.HasStatus(csReconnecting); })) << Probe.Dump();
   FBroker.Start();
   // Reconnected by the keep-alive thread alone, and subscribed again.
-  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 2; }, 20s)) << Probe.Dump();
+  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 2; })) << Probe.Dump();
   EXPECT_TRUE(Subscriber->IsConnected());
 
   Publisher->Connect(true);

@@ -263,7 +263,7 @@ TEST_F(KeepAliveThread, TerminateEndsAPausedThread)
   ASSERT_TRUE(WaitUntil([&] { return Log.Count("Thread Started") == 1; }));
   Thread->Terminate();
   {
-    TWatchdog Guard(5000, "the paused keep-alive thread did not end");
+    TWatchdog Guard(CHangTimeoutMs, "the paused keep-alive thread did not end");
     Thread->WaitFor();
   }
   EXPECT_EQ(Log.Count("Thread Stopped"), 1);

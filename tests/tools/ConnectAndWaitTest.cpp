@@ -7,6 +7,7 @@
 #include "QVR.MQTT.Client.h"
 #include "QVR.System.Threading.h"
 #include "QVR.ToolLogger.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@ using TClock = std::chrono::steady_clock;
 class ConnectionTest : public TConnectionTest
 {
 protected:
-  TWatchdog Dog{60000, "a connection test hung"};
+  TWatchdog Dog{2 * CHangTimeoutMs, "a connection test hung"};
 };
 
 TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
@@ -54,7 +54,7 @@ TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
 
   // CONNECT out, CONNACK back: the first byte alone, then the rest appended.
   Connection.Write(CConnect);
-  ASSERT_TRUE(WaitForBytes(Connection, 5000)) << Broker.Output();
+  ASSERT_TRUE(WaitForBytes(Connection, CHangTimeoutMs)) << Broker.Output();
   std::uint8_t First = 0;
   Connection.Read(First);
   EXPECT_EQ(First, 0x20);
@@ -65,7 +65,7 @@ TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
 
   // PINGREQ, PINGRESP: a read without append replaces what was there.
   Connection.Write(Bytes("C0 00"));
-  ASSERT_TRUE(WaitForBytes(Connection, 5000));
+  ASSERT_TRUE(WaitForBytes(Connection, CHangTimeoutMs));
   Connection.Read(First);
   EXPECT_EQ(First, 0xD0);
   Data = Bytes("30 31");
@@ -130,10 +130,10 @@ TEST_F(ConnectionTest, ThePeersCloseIsReportedOnceOnTheReaderThreadAndTheClientI
                              [&]
                              {
                                ReaderId = std::this_thread::get_id();
-                               return ReadUntilClosed(CaseConnection, 10000);
+                               return ReadUntilClosed(CaseConnection);
                              });
     Case.CloseIt(Broker, CaseConnection);
-    ASSERT_EQ(Reader.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(Reader.wait_for(2 * std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     ASSERT_TRUE(Reader.get()) << "the reader never saw the close\n" << CaseLog.Dump();
 
     EXPECT_FALSE(CaseConnection.IsReady());
@@ -327,7 +327,7 @@ TEST_F(ConnectionTest, HasDataTellsAnOrderlyCloseFromAReset)
     ASSERT_TRUE(Broker.Accept());
     (Broker.*Case.End)();
 
-    ASSERT_TRUE(ReadUntilClosed(CaseConnection, 5000)) << CaseLog.Dump();
+    ASSERT_TRUE(ReadUntilClosed(CaseConnection)) << CaseLog.Dump();
     EXPECT_EQ(CaseEvents.Disconnected(), 1);
     EXPECT_EQ(CaseLog.Count("Connection closed by remote host"), 1);
     EXPECT_EQ(CaseLog.Count("Disconnecting Indy TCP Client"), Case.DisconnectingLogs) << CaseLog.Dump();
@@ -424,7 +424,7 @@ TEST_F(ConnectionTest, WakeUpEndsAWaitForData)
   EXPECT_FALSE(Connection.WaitForData(10000));
   // Data ends it with true.
   Broker.SendRaw(Bytes("D0 00"));
-  EXPECT_TRUE(WaitForBytes(Connection, 5000));
+  EXPECT_TRUE(WaitForBytes(Connection, CHangTimeoutMs));
   EXPECT_EQ(HexOf(ReadWholePacket(Connection)), "D0 00");
 }
 } // namespace
@@ -464,7 +464,7 @@ TEST_F(ConnectionTest, GatheredWritesArriveWholeAndInOrderThroughPartialWrites)
   constexpr std::size_t Skip = 5;
   const std::size_t Taken = Connection.TryWrite(Pieces, Skip);
   ASSERT_LT(Taken, Stream.size() - Skip) << "the socket took everything: no partial write to resume";
-  Broker.StartCollecting(100, 30000);
+  Broker.StartCollecting(100, CHangTimeoutMs);
   Connection.Write(Pieces, Skip + Taken);
   Connection.Close();
   const TQVRMQTTBytes Received = Broker.FinishCollecting();

@@ -5,11 +5,13 @@
 #include "QVR.MQTT.Connection.h"
 #include "TestBytes.h"
 #include "TestLogger.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,7 @@ protected:
 // Frames one packet the way the reader thread does (first byte, length bytes,
 // body) and returns it whole. Raises std::runtime_error when none arrives
 // within ATimeoutMs or the connection closes.
-TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = 5000);
+TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = CHangTimeoutMs);
 
 // Loops on WaitForData (a wait may end early) until bytes are waiting;
 // false when none came within ATimeoutMs.

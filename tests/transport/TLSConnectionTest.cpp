@@ -39,7 +39,7 @@ protected:
     Connection.Write(Bytes("82 06 00 01 00 01 74 00"));
     ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
   }
-  TWatchdog Dog{120000, "a TLS connection test hung"};
+  TWatchdog Dog{2 * CHangTimeoutMs, "a TLS connection test hung"};
 };
 
 TEST_F(TLSConnectionTest, ConnectsToABrokerWithATrustedCertificate)
@@ -191,10 +191,10 @@ TEST_F(TLSConnectionTest, ThePeersCloseIsOrderlyWithOrWithoutAGoodbye)
                              [&]
                              {
                                ReaderId = std::this_thread::get_id();
-                               return ReadUntilClosed(CaseConnection, 10000);
+                               return ReadUntilClosed(CaseConnection);
                              });
     Case.CloseIt(Broker, CaseConnection);
-    ASSERT_EQ(Reader.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(Reader.wait_for(2 * std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     ASSERT_TRUE(Reader.get()) << CaseLog.Dump();
     EXPECT_EQ(CaseEvents.Disconnected(), 1);
     EXPECT_EQ(CaseEvents.DisconnectedThreads().at(0), ReaderId);
@@ -235,7 +235,7 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
                    int Next = 0;
                    while (Next < CMessages)
                    {
-                     const TQVRMQTTBytes Packet = ReadWholePacket(Connection, 10000);
+                     const TQVRMQTTBytes Packet = ReadWholePacket(Connection);
                      if (Packet.size() != 9 || Packet[0] != 0x30)
                        return "unexpected packet " + HexOf(Packet);
                      const int Number = Packet[5] << 24 | Packet[6] << 16 | Packet[7] << 8 | Packet[8];
@@ -307,7 +307,7 @@ TEST_F(TLSConnectionTest, GatheredPacketsArriveIntactAndInOrder)
                            [&]
                            {
                              for (std::size_t I = 0; I < Packets.size(); ++I)
-                               if (ReadWholePacket(Connection, 10000) != Packets[I])
+                               if (ReadWholePacket(Connection) != Packets[I])
                                  return "packet " + std::to_string(I) + " differs";
                              return std::string();
                            });
