@@ -272,10 +272,12 @@ TEST_F(ConnectionTest, TheDropOfAConnectionInTheMiddleOfAReadEndsIt)
   Broker.SendRaw(Bytes("30"));
 
   std::thread::id ReaderId;
+  std::atomic<pid_t> ReaderTid{0};
   auto Reader = std::async(std::launch::async,
                            [&]
                            {
                              ReaderId = std::this_thread::get_id();
+                             ReaderTid = ::gettid();
                              std::uint8_t First = 0;
                              Connection.Read(First);
                              TQVRMQTTBytes Rest;
@@ -289,9 +291,9 @@ TEST_F(ConnectionTest, TheDropOfAConnectionInTheMiddleOfAReadEndsIt)
                              }
                              return std::string("no error");
                            });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
   Broker.Drop();
-  ASSERT_EQ(Reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(Reader.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
   EXPECT_NE(Reader.get(), "no error");
   EXPECT_FALSE(Connection.IsReady());
   EXPECT_EQ(Events.Disconnected(), 1);
@@ -346,7 +348,7 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
 {
   TFakeBroker Broker;
   Target(Broker.Host(), Broker.Port());
-  Connection.SetReadTimeouts(20000, 20000);
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
 
   struct TCase
   {
@@ -374,9 +376,11 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
     Connection.Open();
     ASSERT_TRUE(Broker.Accept());
     Connection.WaitForData(0); // takes the wake-up that Open gives a sleeping reader
+    std::atomic<pid_t> ReaderTid{0};
     auto Reader = std::async(std::launch::async,
                              [&]
                              {
+                               ReaderTid = ::gettid();
                                try
                                {
                                  Case.Wait();
@@ -385,13 +389,13 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
                                {
                                }
                              });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
     EXPECT_EQ(Reader.wait_for(0ms), std::future_status::timeout) << "the reader did not wait";
     const auto Start = TClock::now();
     Connection.Close();
-    EXPECT_EQ(Reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(Reader.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     EXPECT_LT(TClock::now() - Start, 5s);
-    EXPECT_TRUE(Broker.WaitForClose(5000));
+    EXPECT_TRUE(Broker.WaitForClose());
   }
   EXPECT_EQ(Events.Disconnected(), 3);
   // Reported by Close on this thread, never by the reader meeting the closed socket.
@@ -412,11 +416,17 @@ TEST_F(ConnectionTest, WakeUpEndsAWaitForData)
       ASSERT_TRUE(Broker.Accept());
       EXPECT_FALSE(Connection.WaitForData(10000)) << "Open wakes a reader that sleeps until the connection is up";
     }
-    auto Waiter = std::async(std::launch::async, [&] { return Connection.WaitForData(-1); });
-    std::this_thread::sleep_for(30ms);
+    std::atomic<pid_t> WaiterTid{0};
+    auto Waiter = std::async(std::launch::async,
+                             [&]
+                             {
+                               WaiterTid = ::gettid();
+                               return Connection.WaitForData(-1);
+                             });
+    ASSERT_TRUE(WaitUntil([&] { return WaiterTid.load() != 0 && SleepsInPoll(WaiterTid.load()); }));
     EXPECT_EQ(Waiter.wait_for(0ms), std::future_status::timeout);
     Connection.WakeUp();
-    ASSERT_EQ(Waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(Waiter.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     EXPECT_FALSE(Waiter.get());
   }
   // A WakeUp ahead of the wait ends the next one.

@@ -123,3 +123,21 @@ bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs)
   }
   return !AConnection.IsReady();
 }
+
+bool SleepsInPoll(pid_t ATid)
+{
+  // The number of the system call the thread sleeps in, or "running".
+  std::ifstream File("/proc/self/task/" + std::to_string(ATid) + "/syscall");
+  std::string Call;
+  if (!(File >> Call) || Call == "running")
+    return false;
+  try
+  {
+    const long Number = std::stol(Call);
+    return Number == SYS_poll || Number == SYS_ppoll;
+  }
+  catch (const std::exception&)
+  {
+    return false;
+  }
+}

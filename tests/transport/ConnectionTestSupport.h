@@ -61,4 +61,9 @@ bool WaitForBytes(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs);
 
 // Waits (with WaitForData) until the connection is no longer ready, the way a
 // reader thread meets the peer's close. False when it stays ready.
-bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = 5000);
+bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = CHangTimeoutMs);
+
+// Whether thread ATid of this process sleeps in poll(), where every wait of
+// the connection sleeps: so that a test closes or wakes a connection under a
+// wait that is under way, not ahead of one that has yet to begin.
+bool SleepsInPoll(pid_t ATid);

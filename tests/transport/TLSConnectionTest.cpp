@@ -251,21 +251,20 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
   EXPECT_EQ(Reader.get(), "");
 
   // And a Close while the reader waits in the middle of a TLS read.
-  Connection.SetReadTimeouts(20000, 20000);
-  std::atomic<bool> Reading{false};
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
+  std::atomic<pid_t> ReaderTid{0};
   auto Waiting = std::async(std::launch::async,
                             [&]
                             {
                               TQVRMQTTBytes Data;
-                              Reading = true;
+                              ReaderTid = ::gettid();
                               EXPECT_THROW(Connection.Read(Data, 10, false), EQVRError);
                             });
-  // A read that starts after the close does nothing instead: give it time to
-  // be inside.
-  ASSERT_TRUE(WaitUntil([&] { return Reading.load(); }));
-  std::this_thread::sleep_for(200ms);
+  // A read that starts after the close does nothing instead: close once it
+  // waits inside.
+  ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
   Connection.Close();
-  EXPECT_EQ(Waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(Waiting.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
   EXPECT_EQ(Events.Disconnected(), 1);
 }
 
