@@ -187,7 +187,9 @@ void TMosquittoBroker::Stop()
   if (!Running())
     return;
   ::kill(FPid, SIGTERM);
-  if (!WaitForProcess(FPid, 5000))
+  // A persistent broker writes its database on the way out: a SIGKILL sent
+  // while a slow machine is still at it would lose the messages it holds.
+  if (!WaitForProcess(FPid, CHangTimeoutMs))
   {
     ::kill(FPid, SIGKILL);
     WaitForProcess(FPid, 5000);
