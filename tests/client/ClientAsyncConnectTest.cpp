@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ public:
   TMuteListener(const TMuteListener&) = delete;
   TMuteListener& operator=(const TMuteListener&) = delete;
   int Port() const { return FPort; }
+  // A client's TCP connect has completed: its connection waits in the queue.
+  bool Reached() const
+  {
+    pollfd Entry{FSocket, POLLIN, 0};
+    return ::poll(&Entry, 1, 0) > 0;
+  }
 
 private:
   int FSocket = -1;
@@ -140,14 +147,18 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
     CaseClient->SetUseSSL(Case.UseTLS);
 
     CaseClient->ConnectAsync(true);
-    // Well inside the open; for TLS the TCP connect has long completed.
+    // Well inside the open; for TLS past the TCP connect, in the handshake.
+    if (Case.UseTLS)
+    {
+      ASSERT_TRUE(WaitUntil([&] { return Mute.Reached(); }));
+    }
     PumpFor(300);
     ASSERT_TRUE(CaseClient->ConnectInProgress());
     ASSERT_EQ(CaseProbe.Statuses(), std::vector<TQVRMQTTConnectionStatus>{csConnecting});
 
     const auto Start = TClock::now();
     {
-      TWatchdog Watchdog(10000, "ending a connect in progress");
+      TWatchdog Watchdog(CHangTimeoutMs, "ending a connect in progress");
       if (Case.Destroy)
         CaseClient.reset();
       else

@@ -272,9 +272,14 @@ TEST(ClientWithMosquitto, ShortKeepAlivePingsAndStaysConnected)
   auto Client = MakeClient(Broker, "keep-alive", Probe);
   Client->KeepAliveSettings()->SetKeepAliveInterval(2);
   ConnectAndWait(*Client, Probe);
+  const TClock::time_point Connected = TClock::now();
 
-  // Mosquitto drops a client after one and a half intervals of silence.
-  PumpFor(6500);
+  // Mosquitto drops a client after one and a half intervals of silence: two
+  // answered pings, and more than three intervals in all, show it keeps us.
+  EXPECT_TRUE(WaitUntil([&] { return Probe.CountSent(mtPINGREQ) >= 2 && Probe.PingResponses() >= 2; })) << Probe.Dump();
+  const auto Passed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Connected);
+  if (Passed < 6500ms)
+    PumpFor(static_cast<int>((6500ms - Passed).count()));
   EXPECT_TRUE(Client->IsConnected()) << Probe.Dump();
   EXPECT_FALSE(Probe.HasStatus(csConnectionLost)) << Probe.Dump();
   EXPECT_GE(Probe.CountSent(mtPINGREQ), 2) << Probe.Dump();

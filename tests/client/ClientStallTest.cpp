@@ -168,8 +168,8 @@ TEST_F(ClientStall, NothingFollowsTheDisconnectOnTheWire)
 
 // A remaining length whose fourth byte still has its continuation bit, or
 // garbage: the client closes the connection at once, says why, and delivers
-// nothing of what follows. The read time-outs are long, so that only the
-// framing error can close the link within the wait.
+// nothing of what follows. The read time-outs are longer than the wait, so
+// that only the framing error can close the link within it.
 TEST_F(ClientStall, MalformedRemainingLengthClosesTheConnectionAtOnce)
 {
   const struct
@@ -186,13 +186,13 @@ TEST_F(ClientStall, MalformedRemainingLengthClosesTheConnectionAtOnce)
     Logger.Clear();
     Probe.Clear();
     ConnectAccepted();
-    Client->Connection()->SetReadTimeouts(10000, 10000);
+    Client->Connection()->SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
     TQVRMQTTBytes Stream = Bytes(Case.Hex);
     const TQVRMQTTBytes Publish = Bytes("30 05 00 01 61 62 63");
     Stream.insert(Stream.end(), Publish.begin(), Publish.end());
     Broker.SendRaw(Stream);
-    EXPECT_TRUE(Broker.WaitForClose(3000)) << Logger.Dump();
-    EXPECT_TRUE(WaitForStatus(Probe, csConnectionLost, 3000)) << Probe.Dump();
+    EXPECT_TRUE(Broker.WaitForClose()) << Logger.Dump();
+    EXPECT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
     const TLogEntry Failure = Logger.Find("IN - Malformed packet: the fourth remaining-length byte has its "
                                           "continuation bit set. Closing the connection");
     EXPECT_EQ(Failure.Level, vERROR) << Logger.Dump();

@@ -210,8 +210,8 @@ TEST_F(ReaderThread, StalledBodyClosesTheConnectionAndDeliversNothingHalfRead)
 
 // A fourth length byte that still has its continuation bit is malformed: the
 // connection closes at once, not after a wait for a body of about 268 MB that
-// would swallow the packets behind it. The read time-outs are long, so only
-// the framing error can close it within the wait.
+// would swallow the packets behind it. The read time-outs are longer than the
+// wait, so only the framing error can close it within the wait.
 TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
 {
   const struct
@@ -222,7 +222,7 @@ TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
       {"fourth length byte with continuation bit", "30 FF FF FF FF 7F"},
       {"garbage", "A0 A1 A2 A3 A4 A5 A6 A7"},
   };
-  Connection.SetReadTimeouts(10000, 10000);
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
   for (const auto& Case : Cases)
   {
     SCOPED_TRACE(Case.Name);
