@@ -264,7 +264,7 @@ TEST_F(AddressList, ANodeThatNeverAnswersIsPassedAndEachAttemptWalksTheWholeList
     // Lost: the addresses after the lost one, two dead and a paused one among
     // them, in one attempt.
     Live.Drop();
-    ASSERT_TRUE(AcceptAndAnswer(Other, CaseProbe, 20000)) << CaseProbe.Dump() << CaseLogger.Dump();
+    ASSERT_TRUE(AcceptAndAnswer(Other, CaseProbe)) << CaseProbe.Dump() << CaseLogger.Dump();
     EXPECT_EQ(CaseClient.CurrentBrokerAddress(), Loopback(Other.Port()));
     EXPECT_LT(Tried(Dead1), Tried(Dead2)) << CaseLogger.Dump();
     EXPECT_LT(Tried(Dead2), Tried(Loopback(PausedToo.Port()))) << CaseLogger.Dump();
@@ -286,7 +286,7 @@ TEST_F(AddressList, ANodeThatNeverAnswersFailsTheConnectWithTheReason)
   Client->SetBrokerPort(Paused.Port());
   Client->SetConnAckTimeout(1000ms);
   Client->Connect(true);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable)) << Probe.Dump();
   EXPECT_EQ(Client->LastConnectError(),
             "no answer to CONNECT from " + Loopback(Paused.Port()).ToString() + " within 1 s");
   EXPECT_EQ(Probe.Statuses(),

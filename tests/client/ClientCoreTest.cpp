@@ -334,8 +334,11 @@ TEST_F(ClientWithFakeBroker, ARefusedLoginIsNotRetriedButAnUnavailableServerIs)
         continue;
       }
 
-      // The next interval tries again with the same fields.
+      // The next interval tries again with the same fields. It counts from the
+      // last write, which the report of the CONNECT stamps: that report may
+      // come after the answer, and must be in before the clock moves.
       EXPECT_TRUE(CaseClient.RetryingConnection());
+      ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountSent(mtCONNECT) == 1; })) << CaseProbe.Dump();
       Clock.Advance(CaseClient, 1500ms);
       ASSERT_TRUE(Broker.Accept()) << CaseLogger.Dump();
       RefuseNext("first");
