@@ -981,6 +981,8 @@ TEST_F(ClientWithFakeBroker, ExactlyOnceAnsweredWithPubAckEndsThereAndSaysSo)
 TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilComplete)
 {
   constexpr int Messages = 2000;
+  // A slow run must not meet resends, which would count twice here.
+  UseTestClock();
   ConnectAccepted();
   for (int I = 0; I < Messages; ++I)
     Client->Publish("burst/t", std::to_string(I), qosExactlyOnce, false);
@@ -1014,6 +1016,9 @@ TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilC
 
 TEST_F(ClientWithFakeBroker, IdentifiersInUseAreSkippedAndExhaustionIsAnError)
 {
+  // A sanitizer build takes over 100 s here: on the real clock the exchanges
+  // held open would be given up after their tenth send, freeing identifiers.
+  UseTestClock();
   ConnectAccepted();
   // In use: a PUBLISH awaiting its PUBACK, a SUBSCRIBE awaiting its SUBACK,
   // and a QoS 2 exchange awaiting its PUBCOMP.
