@@ -145,6 +145,8 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
     CaseClient->SetBrokerHostName("127.0.0.1");
     CaseClient->SetBrokerPort(Case.UseTLS ? Mute.Port() : Silent.Port());
     CaseClient->SetUseSSL(Case.UseTLS);
+    // Far beyond every wait here: only the cancel can end the open within them.
+    CaseClient->Connection()->SetConnectTimeout(10 * CHangTimeoutMs);
 
     CaseClient->ConnectAsync(true);
     // Well inside the open; for TLS past the TCP connect, in the handshake.
@@ -164,10 +166,9 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
       else
         CaseClient->Disconnect();
     }
-    // A bound: without the cancel this waits out the rest of the 5 s time-out
-    // (4.7 s); a loaded sanitizer run needs more than a second to end a TLS
-    // handshake.
-    EXPECT_LT(MsSince(Start), 3000);
+    // Without the cancel this would wait out the open's time-out, far beyond
+    // the watchdog's.
+    EXPECT_LT(MsSince(Start), CHangTimeoutMs);
     if (Case.Destroy)
       continue;
     EXPECT_FALSE(CaseClient->ConnectInProgress());

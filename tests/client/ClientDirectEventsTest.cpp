@@ -330,6 +330,9 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
                           AClient.SetLogger(&Logger);
                           AClient.KeepAliveSettings()->SetAutoReconnect(true);
                           AClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+                          // Far beyond every wait here: only the cancel can
+                          // end an open under way within them.
+                          AClient.Connection()->SetConnectTimeout(10 * CHangTimeoutMs);
                         });
     if (Case.Silent)
       Client->SetBrokerPort(Silent.Port());
@@ -343,13 +346,13 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
     }
     ASSERT_TRUE(Client->RetryingConnection());
 
-    // An open under way is cancelled, not waited for (5 s).
+    // An open under way is cancelled, not waited for.
     const auto Start = std::chrono::steady_clock::now();
     if (Case.Destroy)
       Client.reset();
     else
       Client->Disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(CHangTimeoutMs));
     if (Case.Destroy)
       continue;
     EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);
