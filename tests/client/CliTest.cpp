@@ -150,15 +150,14 @@ TEST_F(QvrMqttCli, APausedNodeIsPassedForTheNextAddress)
       "127.0.0.1:" + std::to_string(Paused.Port()) + "," + Broker.Host() + ":" + std::to_string(Broker.Port());
   const std::string SubOutput = FDir + "/sub.txt";
   const pid_t Sub = Start({"sub", "-h", Hosts, "-i", "cli-walk", "-t", "cli/#", "-C", "1"}, SubOutput);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Broker.Output().find("Received SUBSCRIBE from cli-walk") != std::string::npos; }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return Broker.Output().find("Received SUBSCRIBE from cli-walk") != std::string::npos; }))
       << ReadTextFile(SubOutput) << Broker.Output();
   std::string Output;
   ASSERT_EQ(Run({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/x", "-m", "here"}, Output),
             0)
       << Output;
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x here\n");
 }
@@ -175,7 +174,7 @@ TEST_F(QvrMqttCli, ConnectsToAnIPv6Address)
   std::string Output;
   ASSERT_EQ(Run({"pub", "-h", Host, "-t", "cli/x", "-m", "over six"}, Output), 0) << Output;
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x over six\n");
 }
@@ -197,11 +196,11 @@ TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoes
   for (int Link = 0; Link < 10 && !Published; ++Link)
   {
     SCOPED_TRACE("link " + std::to_string(Link + 1));
-    ASSERT_TRUE(Broker.Accept(30000)) << ReadTextFile(Output);
-    Broker.ExpectPacket(mtCONNECT, 10000);
+    ASSERT_TRUE(Broker.Accept()) << ReadTextFile(Output);
+    Broker.ExpectPacket(mtCONNECT);
     Broker.SendConnAck(0, Link > 0);
     bool AllowedHere = false;
-    const auto Deadline = std::chrono::steady_clock::now() + 30s;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
     while (!Published && std::chrono::steady_clock::now() < Deadline)
     {
       const std::optional<TFakePacket> Packet = Broker.ReadPacket(100);
@@ -234,7 +233,7 @@ TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoes
   }
   ASSERT_TRUE(Published) << ReadTextFile(Output);
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 20000, &Status)) << ReadTextFile(Output);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(Output);
   EXPECT_EQ(ExitCode(Status), 0) << ReadTextFile(Output);
   const std::string Text = ReadTextFile(Output);
   EXPECT_NE(Text.find("allowed/x ok\n"), std::string::npos) << Text;

@@ -718,7 +718,7 @@ TEST_F(ClientWithFakeBroker, ALostConnectionSaysWhy)
        [&](TQVRMQTTClient& AClient, TTestClock& AClock)
        {
          AClock.Advance(AClient, 6s);
-         Broker.ExpectPacket(mtPINGREQ, 3000);
+         Broker.ExpectPacket(mtPINGREQ);
          AClock.Advance(AClient, 6s);
        },
        "no answer to PINGREQ within 5 s"},
