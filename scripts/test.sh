@@ -12,6 +12,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=$(nproc)
+# Tests at once: a test mostly waits on brokers, timers and time-outs
+# (measured: under a fifth of a core per test running, in the sanitizer builds
+# too), so twice as many as there are cores. Their waits are sized for a busy
+# machine.
+TEST_JOBS=${QVR_TEST_JOBS:-$((JOBS * 2))}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -102,12 +107,12 @@ sanitizer_build() {
     -DQVR_BUILD_APP=OFF -DQVR_BUILD_BENCH=OFF -DQVR_DEBUG_INFO=lines >/dev/null &&
     ninja -C "$dir" -j"$JOBS" "$@"
 }
-tests() { ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300; }
+tests() { ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 300; }
 build_address() { sanitizer_build address test_wire test_transport test_threads test_client test_tools; }
-tests_address() { ctest --test-dir build-address --output-on-failure -j"$JOBS" --timeout 600; }
+tests_address() { ctest --test-dir build-address --output-on-failure -j"$TEST_JOBS" --timeout 600; }
 build_thread() { sanitizer_build thread test_transport test_threads test_client test_tools; }
 tests_thread() {
-  ctest --test-dir build-thread --output-on-failure -j"$JOBS" --timeout 600 \
+  ctest --test-dir build-thread --output-on-failure -j"$TEST_JOBS" --timeout 600 \
     -E '^(wire\.)?test_wire_NOT_BUILT$|^wire\.'
 }
 together "tests" tests "build (address sanitizer)" build_address

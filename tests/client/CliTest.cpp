@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 #include "FakeBroker.h"
 #include "MosquittoBroker.h"
+#include "TestPorts.h"
 #include "TestProcess.h"
 #include "TestWait.h"
 
@@ -47,7 +48,7 @@ protected:
   int Run(const std::vector<std::string>& AArgs, std::string& AOutput)
   {
     const std::string File = FDir + "/run" + std::to_string(++FRuns) + ".txt";
-    const int Status = RunProcess(Command(AArgs), File, 20000);
+    const int Status = RunProcess(Command(AArgs), File, CHangTimeoutMs);
     AOutput = std::filesystem::exists(File) ? ReadTextFile(File) : std::string();
     return Status;
   }
@@ -62,8 +63,8 @@ protected:
   // Waits until the broker has handled a SUBSCRIBE from AClientId.
   static bool Subscribed(const TMosquittoBroker& ABroker, const std::string& AClientId)
   {
-    return WaitUntil([&] { return ABroker.Output().find("Received SUBSCRIBE from " + AClientId) != std::string::npos; },
-                     10000);
+    return WaitUntil([&]
+                     { return ABroker.Output().find("Received SUBSCRIBE from " + AClientId) != std::string::npos; });
   }
 
   static int ExitCode(int AStatus) { return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : -1; }
@@ -93,7 +94,7 @@ TEST_F(QvrMqttCli, PublishedMessagesArriveAtASubscriber)
         << Output;
   }
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x hello world\ncli/x second 0\ncli/x hello world\ncli/x second 2\n");
 }
@@ -113,7 +114,8 @@ TEST_F(QvrMqttCli, RefusedOrFailedConnectionsEndWithAnError)
     std::string Message;
     std::string Hint = {};
   };
-  const std::string Closed = std::to_string(UnusedPort());
+  const TRefusingPort Refusing;
+  const std::string Closed = std::to_string(Refusing.Port());
   // The recorder's words for the same failures.
   const TCase Cases[] = {
       {"wrong password",
@@ -148,15 +150,14 @@ TEST_F(QvrMqttCli, APausedNodeIsPassedForTheNextAddress)
       "127.0.0.1:" + std::to_string(Paused.Port()) + "," + Broker.Host() + ":" + std::to_string(Broker.Port());
   const std::string SubOutput = FDir + "/sub.txt";
   const pid_t Sub = Start({"sub", "-h", Hosts, "-i", "cli-walk", "-t", "cli/#", "-C", "1"}, SubOutput);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Broker.Output().find("Received SUBSCRIBE from cli-walk") != std::string::npos; }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return Broker.Output().find("Received SUBSCRIBE from cli-walk") != std::string::npos; }))
       << ReadTextFile(SubOutput) << Broker.Output();
   std::string Output;
   ASSERT_EQ(Run({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/x", "-m", "here"}, Output),
             0)
       << Output;
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x here\n");
 }
@@ -173,7 +174,7 @@ TEST_F(QvrMqttCli, ConnectsToAnIPv6Address)
   std::string Output;
   ASSERT_EQ(Run({"pub", "-h", Host, "-t", "cli/x", "-m", "over six"}, Output), 0) << Output;
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(SubOutput);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(SubOutput);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(SubOutput), "cli/x over six\n");
 }
@@ -195,11 +196,11 @@ TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoes
   for (int Link = 0; Link < 10 && !Published; ++Link)
   {
     SCOPED_TRACE("link " + std::to_string(Link + 1));
-    ASSERT_TRUE(Broker.Accept(30000)) << ReadTextFile(Output);
-    Broker.ExpectPacket(mtCONNECT, 10000);
+    ASSERT_TRUE(Broker.Accept()) << ReadTextFile(Output);
+    Broker.ExpectPacket(mtCONNECT);
     Broker.SendConnAck(0, Link > 0);
     bool AllowedHere = false;
-    const auto Deadline = std::chrono::steady_clock::now() + 30s;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
     while (!Published && std::chrono::steady_clock::now() < Deadline)
     {
       const std::optional<TFakePacket> Packet = Broker.ReadPacket(100);
@@ -232,7 +233,7 @@ TEST_F(QvrMqttCli, ASubscriptionRefusedByClosingIsNamedAndThePermittedFilterGoes
   }
   ASSERT_TRUE(Published) << ReadTextFile(Output);
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 20000, &Status)) << ReadTextFile(Output);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(Output);
   EXPECT_EQ(ExitCode(Status), 0) << ReadTextFile(Output);
   const std::string Text = ReadTextFile(Output);
   EXPECT_NE(Text.find("allowed/x ok\n"), std::string::npos) << Text;
@@ -293,10 +294,10 @@ TEST_F(QvrMqttCli, CountsAMessageTheBrokerSendsAgainOnce)
   const pid_t Sub = Start({"sub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-i", "cli-dup", "-t",
                            "t/#", "-q", "1", "-C", "3"},
                           Output);
-  ASSERT_TRUE(Broker.Accept(10000)) << ReadTextFile(Output);
-  Broker.ExpectPacket(mtCONNECT, 10000);
+  ASSERT_TRUE(Broker.Accept()) << ReadTextFile(Output);
+  Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck();
-  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE, 10000);
+  const TFakePacket Subscribe = Broker.ExpectPacket(mtSUBSCRIBE);
   Broker.SendSubAck(Subscribe.PacketId(), {0x01});
 
   const auto Text = [](const std::string& AText) { return TQVRMQTTBytes(AText.begin(), AText.end()); };
@@ -304,16 +305,16 @@ TEST_F(QvrMqttCli, CountsAMessageTheBrokerSendsAgainOnce)
   // flagged too, but its first copy never arrived: it is new to us. "b"
   // has an identifier used before, for another message.
   Broker.SendPublish("t/1", Text("a"), 1, 7);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/1", Text("a"), 1, 7, false, true);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/2", Text("c"), 1, 9, false, true);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
   Broker.SendPublish("t/1", Text("b"), 1, 7);
-  Broker.ExpectPacket(mtPUBACK, 10000);
+  Broker.ExpectPacket(mtPUBACK);
 
   int Status = -1;
-  ASSERT_TRUE(WaitForProcess(Sub, 10000, &Status)) << ReadTextFile(Output);
+  ASSERT_TRUE(WaitForProcess(Sub, CHangTimeoutMs, &Status)) << ReadTextFile(Output);
   EXPECT_EQ(ExitCode(Status), 0);
   EXPECT_EQ(ReadTextFile(Output), "t/1 a\nt/2 c\nt/1 b\n");
 }
@@ -377,11 +378,11 @@ TEST_F(QvrMqttCli, PubReportsHowItsMessagesEnded)
     const pid_t Pub = Start({"pub", "-h", Broker.Host(), "-p", std::to_string(Broker.Port()), "-t", "cli/end", "-q",
                              Case.QoS, "-m", "first", "-m", "second", "--resend-ms", "100"},
                             Output);
-    ASSERT_TRUE(Broker.Accept(10000));
+    ASSERT_TRUE(Broker.Accept());
     Broker.ExpectPacket(mtCONNECT);
     Broker.SendConnAck(0);
     int Status = -1;
-    const auto Deadline = std::chrono::steady_clock::now() + 20s;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
     bool Ended = false;
     while (!(Ended = WaitForProcess(Pub, 0, &Status)) && std::chrono::steady_clock::now() < Deadline)
     {

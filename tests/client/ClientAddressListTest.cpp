@@ -5,6 +5,7 @@
 #include "MosquittoBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TQVRMQTTBrokerAddress Loopback(int APort)
 
 // Answers the client's CONNECT on ABroker's next connection, serving the
 // client meanwhile; false when no connection came.
-bool AcceptAndAnswer(TFakeBroker& ABroker, const TClientProbe& AProbe, int ATimeoutMs = 10000)
+bool AcceptAndAnswer(TFakeBroker& ABroker, const TClientProbe& AProbe, int ATimeoutMs = CHangTimeoutMs)
 {
   const auto Connects = [&]
   {
@@ -57,7 +58,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(10000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -137,7 +138,8 @@ TEST_F(AddressList, AnAddressThatRefusesIsPassedForTheNext)
   {
     SCOPED_TRACE(Async ? "ConnectAsync" : "Connect");
     TFakeBroker Broker;
-    const int Down = UnusedPort();
+    const TRefusingPort Refusing;
+    const int Down = Refusing.Port();
     Client->SetBrokerAddresses({Loopback(Down), Loopback(Broker.Port())});
     StartConnect(Async);
     ASSERT_TRUE(AcceptAndAnswer(Broker, Probe)) << Probe.Dump() << Logger.Dump();
@@ -185,11 +187,12 @@ TEST_F(AddressList, WhenEveryAddressFailsTheConnectFailsAsWithOne)
   for (const bool Async : {false, true})
   {
     SCOPED_TRACE(Async ? "ConnectAsync" : "Connect");
-    const int Down1 = UnusedPort();
-    const int Down2 = UnusedPort();
+    const TRefusingPort Refusing1, Refusing2;
+    const int Down1 = Refusing1.Port();
+    const int Down2 = Refusing2.Port();
     Client->SetBrokerAddresses({Loopback(Down1), Loopback(Down2)});
     StartConnect(Async);
-    ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
+    ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable)) << Probe.Dump();
     PumpFor(200);
     EXPECT_EQ(Probe.Statuses(),
               (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnectionRejected_ServerUnavailable}));
@@ -207,7 +210,7 @@ TEST_F(AddressList, AHostThatDoesNotAnswerIsPassedForARealBroker)
   TSilentListener Silent;
   Client->SetBrokerAddresses({Loopback(Silent.Port()), {Broker.Host(), Broker.Port()}});
   Client->ConnectAsync(true);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnected, 20000)) << Probe.Dump() << Logger.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnected)) << Probe.Dump() << Logger.Dump();
   EXPECT_EQ(Client->CurrentBrokerAddress(), (TQVRMQTTBrokerAddress{Broker.Host(), Broker.Port()}));
   EXPECT_EQ(
       Logger.Find("CLIENT- Could not connect to " + Loopback(Silent.Port()).ToString() + "; trying the next address")
@@ -237,8 +240,9 @@ TEST_F(AddressList, ANodeThatNeverAnswersIsPassedAndEachAttemptWalksTheWholeList
     CaseClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
     CaseProbe.Attach(CaseClient);
     TFakeBroker Paused, Live, PausedToo, Other;
-    const TQVRMQTTBrokerAddress Dead1 = Loopback(UnusedPort());
-    const TQVRMQTTBrokerAddress Dead2 = Loopback(UnusedPort());
+    const TRefusingPort Refusing1, Refusing2;
+    const TQVRMQTTBrokerAddress Dead1 = Loopback(Refusing1.Port());
+    const TQVRMQTTBrokerAddress Dead2 = Loopback(Refusing2.Port());
     CaseClient.SetBrokerAddresses({Loopback(Paused.Port()), Loopback(Live.Port()), Dead1, Dead2,
                                    Loopback(PausedToo.Port()), Loopback(Other.Port())});
     const auto Tried = [&](const TQVRMQTTBrokerAddress& AAddress)
@@ -260,7 +264,7 @@ TEST_F(AddressList, ANodeThatNeverAnswersIsPassedAndEachAttemptWalksTheWholeList
     // Lost: the addresses after the lost one, two dead and a paused one among
     // them, in one attempt.
     Live.Drop();
-    ASSERT_TRUE(AcceptAndAnswer(Other, CaseProbe, 20000)) << CaseProbe.Dump() << CaseLogger.Dump();
+    ASSERT_TRUE(AcceptAndAnswer(Other, CaseProbe)) << CaseProbe.Dump() << CaseLogger.Dump();
     EXPECT_EQ(CaseClient.CurrentBrokerAddress(), Loopback(Other.Port()));
     EXPECT_LT(Tried(Dead1), Tried(Dead2)) << CaseLogger.Dump();
     EXPECT_LT(Tried(Dead2), Tried(Loopback(PausedToo.Port()))) << CaseLogger.Dump();
@@ -282,7 +286,7 @@ TEST_F(AddressList, ANodeThatNeverAnswersFailsTheConnectWithTheReason)
   Client->SetBrokerPort(Paused.Port());
   Client->SetConnAckTimeout(1000ms);
   Client->Connect(true);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 10000)) << Probe.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable)) << Probe.Dump();
   EXPECT_EQ(Client->LastConnectError(),
             "no answer to CONNECT from " + Loopback(Paused.Port()).ToString() + " within 1 s");
   EXPECT_EQ(Probe.Statuses(),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ public:
   TMuteListener(const TMuteListener&) = delete;
   TMuteListener& operator=(const TMuteListener&) = delete;
   int Port() const { return FPort; }
+  // A client's TCP connect has completed: its connection waits in the queue.
+  bool Reached() const
+  {
+    pollfd Entry{FSocket, POLLIN, 0};
+    return ::poll(&Entry, 1, 0) > 0;
+  }
 
 private:
   int FSocket = -1;
@@ -69,7 +76,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(10000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -104,7 +111,7 @@ TEST_F(AsyncConnect, ReturnsAtOnceAndReportsTheTimeOutOnTheApplicationThread)
   EXPECT_EQ(Probe.Statuses(), std::vector<TQVRMQTTConnectionStatus>{csConnecting});
   EXPECT_TRUE(Client->ConnectInProgress());
 
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable, 20000)) << Probe.Dump() << Logger.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionRejected_ServerUnavailable)) << Probe.Dump() << Logger.Dump();
   // It was the connect time-out that ended it, not a refusal.
   EXPECT_GE(MsSince(Start), 4000);
   EXPECT_EQ(Logger.Find("Failed to connect").Error, "Connect timed out") << Logger.Dump();
@@ -138,25 +145,30 @@ TEST_F(AsyncConnect, DisconnectOrDestructionEndsAnOpenInProgressAtOnce)
     CaseClient->SetBrokerHostName("127.0.0.1");
     CaseClient->SetBrokerPort(Case.UseTLS ? Mute.Port() : Silent.Port());
     CaseClient->SetUseSSL(Case.UseTLS);
+    // Far beyond every wait here: only the cancel can end the open within them.
+    CaseClient->Connection()->SetConnectTimeout(10 * CHangTimeoutMs);
 
     CaseClient->ConnectAsync(true);
-    // Well inside the open; for TLS the TCP connect has long completed.
+    // Well inside the open; for TLS past the TCP connect, in the handshake.
+    if (Case.UseTLS)
+    {
+      ASSERT_TRUE(WaitUntil([&] { return Mute.Reached(); }));
+    }
     PumpFor(300);
     ASSERT_TRUE(CaseClient->ConnectInProgress());
     ASSERT_EQ(CaseProbe.Statuses(), std::vector<TQVRMQTTConnectionStatus>{csConnecting});
 
     const auto Start = TClock::now();
     {
-      TWatchdog Watchdog(10000, "ending a connect in progress");
+      TWatchdog Watchdog(CHangTimeoutMs, "ending a connect in progress");
       if (Case.Destroy)
         CaseClient.reset();
       else
         CaseClient->Disconnect();
     }
-    // A bound: without the cancel this waits out the rest of the 5 s time-out
-    // (4.7 s); a loaded sanitizer run needs more than a second to end a TLS
-    // handshake.
-    EXPECT_LT(MsSince(Start), 3000);
+    // Without the cancel this would wait out the open's time-out, far beyond
+    // the watchdog's.
+    EXPECT_LT(MsSince(Start), CHangTimeoutMs);
     if (Case.Destroy)
       continue;
     EXPECT_FALSE(CaseClient->ConnectInProgress());
@@ -182,7 +194,7 @@ TEST_F(AsyncConnect, AnOpenedConnectionSendsTheConnectFirstAndConnects)
         Broker.ExpectPacket(mtCONNECT);
         Broker.SendConnAck(0);
       });
-  const bool Connected = WaitForStatus(Probe, csConnected, 10000);
+  const bool Connected = WaitForStatus(Probe, csConnected);
   Server.join();
   ASSERT_TRUE(Connected) << Probe.Dump();
   EXPECT_EQ(Probe.Statuses(), (std::vector<TQVRMQTTConnectionStatus>{csConnecting, csConnected}));
@@ -215,7 +227,7 @@ TEST_F(AsyncConnect, ABrokerThatClosesBeforeItsAnswerIsReported)
           Broker.ExpectPacket(mtCONNECT);
           Broker.Drop();
         });
-    const bool Reported = WaitForStatus(CaseProbe, csConnectionClosedUnanswered, 10000);
+    const bool Reported = WaitForStatus(CaseProbe, csConnectionClosedUnanswered);
     Server.join();
     ASSERT_TRUE(Reported) << CaseProbe.Dump();
     EXPECT_EQ(CaseProbe.Statuses(),
@@ -233,7 +245,7 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
   // The reconnects go where nothing answers.
   Client->SetBrokerPort(Silent.Port());
   Broker.Drop();
-  ASSERT_TRUE(WaitForStatus(Probe, csReconnecting, 10000)) << Probe.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csReconnecting)) << Probe.Dump();
 
   // Work queued from another thread runs promptly while attempts wait for
   // their time-outs; a blocking reconnect holds it up to 5 s.
@@ -244,7 +256,7 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
     auto Served = std::make_shared<std::atomic<bool>>(false);
     const auto Queued = TClock::now();
     std::thread([Served] { TQVRSynchronizer::Queue([Served] { Served->store(true); }); }).join();
-    ASSERT_TRUE(WaitUntil([&] { return Served->load(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Served->load(); }));
     LongestWait = std::max(LongestWait, MsSince(Queued));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -253,11 +265,11 @@ TEST_F(AsyncConnect, ReconnectAttemptsLeaveTheApplicationThreadServing)
   EXPECT_TRUE(Client->ConnectInProgress());
 
   // The attempt did run and met the time-out; the status stays csReconnecting.
-  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; }, 15000)) << Logger.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; })) << Logger.Dump();
   EXPECT_EQ(Client->ConnectionStatus(), csReconnecting);
 
   // A Disconnect ends the attempt under way and the reconnects.
-  ASSERT_TRUE(WaitUntil([&] { return Client->ConnectInProgress(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Client->ConnectInProgress(); }));
   const auto DisconnectStart = TClock::now();
   Client->Disconnect();
   EXPECT_LT(MsSince(DisconnectStart), 1000);
@@ -276,8 +288,8 @@ TEST_F(AsyncConnect, DisconnectBetweenReconnectAttemptsEndsThem)
   const TRefusingPort Refusing;
   Client->SetBrokerPort(Refusing.Port());
   Broker.Drop();
-  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; }, 15000)) << Logger.Dump();
-  ASSERT_TRUE(WaitUntil([&] { return !Client->ConnectInProgress(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Logger.Count("PING Failed") >= 1; })) << Logger.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return !Client->ConnectInProgress(); }));
   ASSERT_EQ(Client->ConnectionStatus(), csReconnecting);
 
   Client->Disconnect();

@@ -155,8 +155,7 @@ TEST(ClientWithMosquitto, PublishesToItsOwnSubscriptionAtEveryQoS)
     if (QoS == qosExactlyOnce)
     {
       EXPECT_TRUE(WaitUntil([&] { return Probe.IndexOf("received mtPUBCOMP " + std::to_string(Id)) >= 0; }));
-      EXPECT_TRUE(WaitUntil([&] { return Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)) >= 0; }))
-          << Probe.Dump();
+      EXPECT_TRUE(WaitUntil([&] { return Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)) >= 0; })) << Probe.Dump();
       EXPECT_LT(Probe.IndexOf("received mtPUBREC " + std::to_string(Id)),
                 Probe.IndexOf("sent mtPUBREL " + std::to_string(Id)));
     }
@@ -221,7 +220,7 @@ public:
 private:
   void Run(const std::vector<std::string>& AArgs)
   {
-    if (RunProcess(AArgs, FDir + "/ctrl.log", 10000) != 0)
+    if (RunProcess(AArgs, FDir + "/ctrl.log", CHangTimeoutMs) != 0)
       throw std::runtime_error("mosquitto_ctrl failed: " + ReadTextFile(FDir + "/ctrl.log"));
   }
   void Control(std::vector<std::string> ACommand)
@@ -273,9 +272,14 @@ TEST(ClientWithMosquitto, ShortKeepAlivePingsAndStaysConnected)
   auto Client = MakeClient(Broker, "keep-alive", Probe);
   Client->KeepAliveSettings()->SetKeepAliveInterval(2);
   ConnectAndWait(*Client, Probe);
+  const TClock::time_point Connected = TClock::now();
 
-  // Mosquitto drops a client after one and a half intervals of silence.
-  PumpFor(6500);
+  // Mosquitto drops a client after one and a half intervals of silence: two
+  // answered pings, and more than three intervals in all, show it keeps us.
+  EXPECT_TRUE(WaitUntil([&] { return Probe.CountSent(mtPINGREQ) >= 2 && Probe.PingResponses() >= 2; })) << Probe.Dump();
+  const auto Passed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Connected);
+  if (Passed < 6500ms)
+    PumpFor(static_cast<int>((6500ms - Passed).count()));
   EXPECT_TRUE(Client->IsConnected()) << Probe.Dump();
   EXPECT_FALSE(Probe.HasStatus(csConnectionLost)) << Probe.Dump();
   EXPECT_GE(Probe.CountSent(mtPINGREQ), 2) << Probe.Dump();
@@ -342,7 +346,7 @@ TEST(ClientWithMosquitto, ReconnectsByItselfAndLosesNoMessage)
     bool Stopped = false;
     while (static_cast<int>(Accepted.size()) < CTotal)
     {
-      ASSERT_TRUE(WaitUntil([&] { return Publisher->IsConnected(); }, 20000)) << PublisherProbe.Dump();
+      ASSERT_TRUE(WaitUntil([&] { return Publisher->IsConnected(); })) << PublisherProbe.Dump();
       if (!Stopped && static_cast<int>(Accepted.size()) == CStopAt)
       {
         Stopped = true;
@@ -374,8 +378,7 @@ TEST(ClientWithMosquitto, ReconnectsByItselfAndLosesNoMessage)
           for (const TReceivedPublish& Message : SubscriberProbe.Publishes())
             Seen.insert(TextOf(Message.Payload));
           return std::includes(Seen.begin(), Seen.end(), Accepted.begin(), Accepted.end());
-        },
-        30000);
+        });
     EXPECT_TRUE(AllArrived) << "received " << SubscriberProbe.Publishes().size() << " of " << Accepted.size() << "\n"
                             << PublisherProbe.Dump();
     EXPECT_TRUE(PublisherProbe.HasStatus(csReconnecting));
@@ -384,7 +387,7 @@ TEST(ClientWithMosquitto, ReconnectsByItselfAndLosesNoMessage)
     {
       EXPECT_GT(InFlightAtLoss.load(), 0);
     }
-    EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Publisher) == 0; }, 15000));
+    EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Publisher) == 0; }));
   }
 }
 
@@ -441,7 +444,7 @@ TEST(ClientWithMosquitto, DestroyingAConnectedClientSendsNoDisconnect)
 
   const TClock::time_point Start = TClock::now();
   {
-    TWatchdog Watchdog(10000, "destroying a connected client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying a connected client");
     Client.reset();
   }
   EXPECT_LT(TClock::now() - Start, 2s);

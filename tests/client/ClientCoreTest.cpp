@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 #include "FakeBroker.h"
 #include "TestLogger.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
 #include "QVR.MQTT.Client.Session.h"
@@ -136,7 +137,8 @@ TEST(Client, UnreachableBrokerIsReportedAsServerUnavailableWithTheReason)
   Client.SetLogger(&Logger);
   Probe.Attach(Client);
   Client.SetBrokerHostName("127.0.0.1");
-  Client.SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client.SetBrokerPort(Refusing.Port());
 
   EXPECT_NO_THROW(Client.Connect(true));
   EXPECT_EQ(Probe.Statuses(),
@@ -181,7 +183,8 @@ TEST(Client, FreedLoggerIsDroppedEverywhere)
   TQVRMQTTClient Client(nullptr);
   Client.SetLogger(Logger);
   Client.SetBrokerHostName("127.0.0.1");
-  Client.SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client.SetBrokerPort(Refusing.Port());
   // The keep-alive thread and the connection now hold the logger too.
   Client.Connect(true);
   EXPECT_EQ(Logger->Count("Failed to connect"), 1);
@@ -215,7 +218,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(10000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -331,8 +334,11 @@ TEST_F(ClientWithFakeBroker, ARefusedLoginIsNotRetriedButAnUnavailableServerIs)
         continue;
       }
 
-      // The next interval tries again with the same fields.
+      // The next interval tries again with the same fields. It counts from the
+      // last write, which the report of the CONNECT stamps: that report may
+      // come after the answer, and must be in before the clock moves.
       EXPECT_TRUE(CaseClient.RetryingConnection());
+      ASSERT_TRUE(WaitUntil([&] { return CaseProbe.CountSent(mtCONNECT) == 1; })) << CaseProbe.Dump();
       Clock.Advance(CaseClient, 1500ms);
       ASSERT_TRUE(Broker.Accept()) << CaseLogger.Dump();
       RefuseNext("first");
@@ -673,22 +679,22 @@ TEST_F(ClientWithFakeBroker, UnansweredPingClosesTheLinkAndReconnects)
   for (int I = 0; I < 2; ++I)
   {
     Clock.Advance(*Client, 1s);
-    Broker.ExpectPacket(mtPINGREQ, 3000);
+    Broker.ExpectPacket(mtPINGREQ);
     Broker.SendPingResp();
     ASSERT_TRUE(WaitUntil([&] { return Probe.PingResponses() == I + 1; })) << Probe.Dump();
   }
 
   Clock.Advance(*Client, 1s);
-  Broker.ExpectPacket(mtPINGREQ, 3000);
+  Broker.ExpectPacket(mtPINGREQ);
   // Not before a keep-alive interval has passed.
   EXPECT_FALSE(Broker.WaitForClose(300)) << Logger.Dump();
   Clock.Advance(*Client, 1s);
-  ASSERT_TRUE(Broker.WaitForClose(5000)) << Logger.Dump();
+  ASSERT_TRUE(Broker.WaitForClose()) << Logger.Dump();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
   EXPECT_EQ(Logger.CountContaining("No answer to PINGREQ"), 1) << Logger.Dump();
 
   Clock.Advance(*Client, 1s);
-  ASSERT_TRUE(Broker.Accept(5000)) << Logger.Dump();
+  ASSERT_TRUE(Broker.Accept()) << Logger.Dump();
   Broker.ExpectPacket(mtCONNECT);
   Broker.SendConnAck(0);
   EXPECT_TRUE(WaitUntil([&] { return Client->IsConnected(); })) << Probe.Dump();
@@ -712,7 +718,7 @@ TEST_F(ClientWithFakeBroker, ALostConnectionSaysWhy)
        [&](TQVRMQTTClient& AClient, TTestClock& AClock)
        {
          AClock.Advance(AClient, 6s);
-         Broker.ExpectPacket(mtPINGREQ, 3000);
+         Broker.ExpectPacket(mtPINGREQ);
          AClock.Advance(AClient, 6s);
        },
        "no answer to PINGREQ within 5 s"},
@@ -780,7 +786,7 @@ TEST_F(ClientWithFakeBroker, ShortKeepAliveIntervalPingsAtTheIntervalItself)
   Clock.Advance(*Client, 1900ms);
   Broker.ExpectSilence(200);
   Clock.Advance(*Client, 100ms);
-  Broker.ExpectPacket(mtPINGREQ, 3000);
+  Broker.ExpectPacket(mtPINGREQ);
 }
 
 TEST_F(ClientWithFakeBroker, LossFoundByTheReaderIsReportedOnTheReaderThread)
@@ -809,11 +815,17 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   const TFakePacket FirstSend = Broker.ExpectPacket(mtPUBLISH);
   EXPECT_EQ(FirstSend.Flags(), 0x02);
   EXPECT_EQ(PublishId(FirstSend), Id);
+  // The reports of the sends stamp the last write, from which the reconnect
+  // interval counts: one handled after the clock moved would put the
+  // reconnect out of the clock's reach.
+  ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(mtCONNECT) == 1 && Probe.CountSent(mtPUBLISH) == 1; }))
+      << Probe.Dump();
 
   // Lose the link without an answer, and keep the broker out of reach until
   // the PUBLISH is due for its resend (10 s after its first send).
   TFakeBroker Elsewhere;
-  Client->SetBrokerPort(UnusedPort());
+  const TRefusingPort Refusing;
+  Client->SetBrokerPort(Refusing.Port());
   Broker.Drop();
   ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost));
   Clock.Advance(*Client, 10500ms);
@@ -822,13 +834,13 @@ TEST_F(ClientWithFakeBroker, ConnectComesFirstOnAReconnectWithPacketsInFlight)
   Client->SetBrokerPort(Elsewhere.Port());
   Clock.Advance(*Client, 1s);
 
-  ASSERT_TRUE(Elsewhere.Accept(5000)) << Logger.Dump();
+  ASSERT_TRUE(Elsewhere.Accept()) << Logger.Dump();
   const TFakePacket Connect = Elsewhere.ExpectPacket(mtCONNECT);
   // Flags byte of the variable header: an automatic reconnect keeps the session.
   ASSERT_GE(Connect.Body.size(), 8u);
   EXPECT_EQ(Connect.Body[7] & 0x02, 0);
   Elsewhere.SendConnAck(0, true);
-  const TFakePacket Resent = Elsewhere.ExpectPacket(mtPUBLISH, 3000);
+  const TFakePacket Resent = Elsewhere.ExpectPacket(mtPUBLISH);
   EXPECT_EQ(Resent.Flags(), 0x0A); // DUP, QoS 1
   EXPECT_EQ(PublishId(Resent), Id);
   Elsewhere.SendPubAck(Id);
@@ -864,20 +876,19 @@ TEST_F(ClientWithFakeBroker, MessageGivenUpAfterItsLastSendIsReported)
       EXPECT_EQ(PublishId(Broker.ExpectPacket(mtPUBLISH)), Id);
       Broker.SendPubRec(Id);
     }
-    // Ten sends, each due when the clock has passed the resend interval.
+    // Ten sends, each due when the clock has passed the resend interval. A
+    // send's time is taken before its report: once reported, the clock may
+    // move on for the next one.
     for (int Send = 1; Send <= 10; ++Send)
     {
-      std::optional<TFakePacket> Packet;
-      for (int Tries = 0; !Packet && Tries < 50; ++Tries)
+      if (Send > 1)
       {
-        if (Send > 1 || Tries > 0)
-        {
-          Clock.Advance(*Client, 11s);
-        }
-        Packet = Broker.ReadPacket(200);
+        Clock.Advance(*Client, 11s);
       }
+      const std::optional<TFakePacket> Packet = Broker.ReadPacket();
       ASSERT_TRUE(Packet) << "send " << Send << "\n" << Logger.Dump();
       EXPECT_EQ(Packet->Type(), Case.GivenUp);
+      ASSERT_TRUE(WaitUntil([&] { return Probe.CountSent(Case.GivenUp) == Send; })) << Probe.Dump();
     }
     EXPECT_TRUE(Probe.EventsStartingWith("failed").empty()) << Probe.Dump();
     ASSERT_TRUE(WaitUntil(
@@ -970,6 +981,8 @@ TEST_F(ClientWithFakeBroker, ExactlyOnceAnsweredWithPubAckEndsThereAndSaysSo)
 TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilComplete)
 {
   constexpr int Messages = 2000;
+  // A slow run must not meet resends, which would count twice here.
+  UseTestClock();
   ConnectAccepted();
   for (int I = 0; I < Messages; ++I)
     Client->Publish("burst/t", std::to_string(I), qosExactlyOnce, false);
@@ -978,7 +991,7 @@ TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilC
   int Released = 0;
   while (Released < Messages)
   {
-    const std::optional<TFakePacket> Packet = Broker.ReadPacket(5000);
+    const std::optional<TFakePacket> Packet = Broker.ReadPacket();
     ASSERT_TRUE(Packet) << Released << " released\n" << Logger.Dump();
     if (Packet->Type() == mtPUBLISH)
     {
@@ -996,13 +1009,16 @@ TEST_F(ClientWithFakeBroker, ReleasesGoAheadOfNewMessagesAndExchangesCountUntilC
     }
   }
   EXPECT_LE(MostUnreleased, 10u);
-  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == Messages; }, 10000))
+  ASSERT_TRUE(WaitUntil([&] { return Probe.EventsStartingWith("completed").size() == Messages; }))
       << Probe.EventsStartingWith("completed").size();
   EXPECT_TRUE(WaitUntil([&] { return InFlightCount(*Client) == 0; }));
 }
 
 TEST_F(ClientWithFakeBroker, IdentifiersInUseAreSkippedAndExhaustionIsAnError)
 {
+  // A sanitizer build takes over 100 s here: on the real clock the exchanges
+  // held open would be given up after their tenth send, freeing identifiers.
+  UseTestClock();
   ConnectAccepted();
   // In use: a PUBLISH awaiting its PUBACK, a SUBSCRIBE awaiting its SUBACK,
   // and a QoS 2 exchange awaiting its PUBCOMP.

@@ -6,6 +6,7 @@
 #include "MosquittoBroker.h"
 #include "SilentListener.h"
 #include "TestLogger.h"
+#include "TestWait.h"
 
 #include "QVR.System.Threading.h"
 
@@ -27,7 +28,8 @@ namespace
 
 using namespace std::chrono_literals;
 
-bool PollUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 10s)
+bool PollUntil(const std::function<bool()>& APredicate,
+               std::chrono::milliseconds ATimeout = std::chrono::milliseconds(CHangTimeoutMs))
 {
   const auto End = std::chrono::steady_clock::now() + ATimeout;
   while (!APredicate())
@@ -281,7 +283,7 @@ TEST_F(DirectEvents, ReconnectAfterABrokerRestartKeepsTheOrder)
   ASSERT_TRUE(PollUntil([&] { return Probe.HasStatus(csReconnecting); })) << Probe.Dump();
   FBroker.Start();
   // Reconnected by the keep-alive thread alone, and subscribed again.
-  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 2; }, 20s)) << Probe.Dump();
+  ASSERT_TRUE(PollUntil([&] { return Probe.SubAcks().size() == 2; })) << Probe.Dump();
   EXPECT_TRUE(Subscriber->IsConnected());
 
   Publisher->Connect(true);
@@ -328,6 +330,9 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
                           AClient.SetLogger(&Logger);
                           AClient.KeepAliveSettings()->SetAutoReconnect(true);
                           AClient.KeepAliveSettings()->SetAutoReconnectInterval(1);
+                          // Far beyond every wait here: only the cancel can
+                          // end an open under way within them.
+                          AClient.Connection()->SetConnectTimeout(10 * CHangTimeoutMs);
                         });
     if (Case.Silent)
       Client->SetBrokerPort(Silent.Port());
@@ -341,13 +346,13 @@ TEST_F(DirectEvents, DisconnectOrDestructionStopsTheReconnects)
     }
     ASSERT_TRUE(Client->RetryingConnection());
 
-    // An open under way is cancelled, not waited for (5 s).
+    // An open under way is cancelled, not waited for.
     const auto Start = std::chrono::steady_clock::now();
     if (Case.Destroy)
       Client.reset();
     else
       Client->Disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(CHangTimeoutMs));
     if (Case.Destroy)
       continue;
     EXPECT_EQ(Client->ConnectionStatus(), csNotConnected);

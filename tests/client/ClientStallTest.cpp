@@ -39,7 +39,7 @@ protected:
 
   void TearDown() override
   {
-    TWatchdog Watchdog(20000, "destroying the client");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying the client");
     Client.reset();
   }
 
@@ -87,13 +87,13 @@ TEST_F(ClientStall, BrokerThatStopsReadingNeverHangsDisconnect)
   Client->Connection()->SetWriteTimeout(1500);
   PublishMoreThanTheBrokerTakes(400, 60 * 1024);
   {
-    TWatchdog Watchdog(20000, "Disconnect with a broker that stopped reading");
+    TWatchdog Watchdog(CHangTimeoutMs, "Disconnect with a broker that stopped reading");
     Client->Disconnect();
   }
   EXPECT_FALSE(Client->Connection()->IsReady());
   EXPECT_TRUE(Probe.HasStatus(csConnectionLost)) << Probe.Dump();
   EXPECT_NE(Client->ConnectionStatus(), csConnected);
-  EXPECT_TRUE(Broker.WaitForClose(10000)) << "the link stayed open";
+  EXPECT_TRUE(Broker.WaitForClose()) << "the link stayed open";
 }
 
 TEST_F(ClientStall, BrokerThatStopsReadingNeverHangsTheDestructor)
@@ -104,10 +104,10 @@ TEST_F(ClientStall, BrokerThatStopsReadingNeverHangsTheDestructor)
   // Wait until the writer sits in a write the broker does not take.
   ASSERT_TRUE(WaitUntil([&] { return Client->Connection()->WriteBlocked(); })) << Logger.Dump();
   {
-    TWatchdog Watchdog(20000, "destroying a client whose broker stopped reading");
+    TWatchdog Watchdog(CHangTimeoutMs, "destroying a client whose broker stopped reading");
     Client.reset();
   }
-  EXPECT_TRUE(Broker.WaitForClose(10000)) << "the link stayed open";
+  EXPECT_TRUE(Broker.WaitForClose()) << "the link stayed open";
 }
 
 // The write time-out alone ends a stuck link: the reader then reports the loss.
@@ -117,13 +117,13 @@ TEST_F(ClientStall, StuckWriteEndsTheLinkAfterTheWriteTimeOut)
   ConnectAccepted();
   Client->Connection()->SetWriteTimeout(500);
   PublishMoreThanTheBrokerTakes(100, 60 * 1024);
-  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost, 10000)) << Logger.Dump();
+  ASSERT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Logger.Dump();
   // The reader may report the closed link before the writer logs why.
   ASSERT_TRUE(WaitUntil([&] { return Logger.Count("OUT - Write exception") > 0; })) << Logger.Dump();
   const TLogEntry Failure = Logger.Find("OUT - Write exception");
   EXPECT_EQ(Failure.Level, vERROR) << Logger.Dump();
   EXPECT_NE(Failure.Error.find("Write timed out"), std::string::npos) << Failure.Error;
-  EXPECT_TRUE(Broker.WaitForClose(10000));
+  EXPECT_TRUE(Broker.WaitForClose());
 }
 
 // Nothing may follow the DISCONNECT: the writer, busy with a long burst while
@@ -141,10 +141,10 @@ TEST_F(ClientStall, NothingFollowsTheDisconnectOnTheWire)
     if (AInfo.PacketType == mtDISCONNECT)
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
   };
-  Broker.StartCollecting(300, 15000);
+  Broker.StartCollecting(300, CHangTimeoutMs);
   PublishMoreThanTheBrokerTakes(400, 60 * 1024);
   {
-    TWatchdog Watchdog(20000, "Disconnect with a slow broker");
+    TWatchdog Watchdog(CHangTimeoutMs, "Disconnect with a slow broker");
     Client->Disconnect();
   }
   const TQVRMQTTBytes Wire = Broker.FinishCollecting();
@@ -168,8 +168,8 @@ TEST_F(ClientStall, NothingFollowsTheDisconnectOnTheWire)
 
 // A remaining length whose fourth byte still has its continuation bit, or
 // garbage: the client closes the connection at once, says why, and delivers
-// nothing of what follows. The read time-outs are long, so that only the
-// framing error can close the link within the wait.
+// nothing of what follows. The read time-outs are longer than the wait, so
+// that only the framing error can close the link within it.
 TEST_F(ClientStall, MalformedRemainingLengthClosesTheConnectionAtOnce)
 {
   const struct
@@ -186,13 +186,13 @@ TEST_F(ClientStall, MalformedRemainingLengthClosesTheConnectionAtOnce)
     Logger.Clear();
     Probe.Clear();
     ConnectAccepted();
-    Client->Connection()->SetReadTimeouts(10000, 10000);
+    Client->Connection()->SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
     TQVRMQTTBytes Stream = Bytes(Case.Hex);
     const TQVRMQTTBytes Publish = Bytes("30 05 00 01 61 62 63");
     Stream.insert(Stream.end(), Publish.begin(), Publish.end());
     Broker.SendRaw(Stream);
-    EXPECT_TRUE(Broker.WaitForClose(3000)) << Logger.Dump();
-    EXPECT_TRUE(WaitForStatus(Probe, csConnectionLost, 3000)) << Probe.Dump();
+    EXPECT_TRUE(Broker.WaitForClose()) << Logger.Dump();
+    EXPECT_TRUE(WaitForStatus(Probe, csConnectionLost)) << Probe.Dump();
     const TLogEntry Failure = Logger.Find("IN - Malformed packet: the fourth remaining-length byte has its "
                                           "continuation bit set. Closing the connection");
     EXPECT_EQ(Failure.Level, vERROR) << Logger.Dump();
@@ -226,7 +226,7 @@ TEST_F(ClientStall, LoggerFreedWhileAWorkerLogsIsWaitedFor)
   Broker.Drop();
   ASSERT_TRUE(WaitUntil([] { return InSlowLog.load(); })) << Probe.Dump();
   {
-    TWatchdog Watchdog(10000, "freeing a logger that a worker uses");
+    TWatchdog Watchdog(CHangTimeoutMs, "freeing a logger that a worker uses");
     Slow.reset();
   }
   EXPECT_TRUE(SlowLogDone.load()) << "the logger was freed while a worker was still inside it";

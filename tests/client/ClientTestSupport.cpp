@@ -3,11 +3,6 @@
 #include "TestWait.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 void TClientProbe::Attach(TQVRMQTTClient& AClient, std::function<void(TQVRMQTTConnectionStatus)> AOnStatus)
 {
@@ -232,26 +227,6 @@ void TClientProbe::Clear()
 bool WaitForStatus(const TClientProbe& AProbe, TQVRMQTTConnectionStatus AStatus, int ATimeoutMs)
 {
   return WaitUntil([&] { return AProbe.HasStatus(AStatus); }, ATimeoutMs);
-}
-
-int UnusedPort()
-{
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0)
-    throw std::runtime_error("UnusedPort: socket failed");
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Size = sizeof Address;
-  if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), Size) != 0 ||
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Size) != 0)
-  {
-    ::close(Fd);
-    throw std::runtime_error("UnusedPort: bind failed");
-  }
-  // Bound but not listening: a connect is refused at once.
-  ::close(Fd);
-  return ntohs(Address.sin_port);
 }
 
 std::string AssertionFailureOf(const std::function<void()>& ACall)

@@ -3,6 +3,7 @@
 
 #include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Client.h"
+#include "TestWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -102,10 +103,7 @@ private:
 };
 
 // Waits (serving hand-overs) until the client reports AStatus.
-bool WaitForStatus(const TClientProbe& AProbe, TQVRMQTTConnectionStatus AStatus, int ATimeoutMs = 5000);
-
-// A loopback port on which nothing listens.
-int UnusedPort();
+bool WaitForStatus(const TClientProbe& AProbe, TQVRMQTTConnectionStatus AStatus, int ATimeoutMs = CHangTimeoutMs);
 
 // The message of the assertion failure ACall raises; otherwise a text that
 // says what happened instead.

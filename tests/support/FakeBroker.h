@@ -9,6 +9,7 @@
 #pragma once
 
 #include "QVR.MQTT.Global.h"
+#include "TestWait.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,15 +45,15 @@ public:
 
   // Waits for the next connection, closing the current one first.
   // False when none came within ATimeoutMs.
-  bool Accept(int ATimeoutMs = 5000);
+  bool Accept(int ATimeoutMs = CHangTimeoutMs);
   // A connection is open and the client has not closed it.
   bool Connected() const { return FSocket >= 0 && !FPeerClosed; }
 
   // The next packet, or none when ATimeoutMs passed or the client closed
   // (bytes already received are framed first).
-  std::optional<TFakePacket> ReadPacket(int ATimeoutMs = 5000);
+  std::optional<TFakePacket> ReadPacket(int ATimeoutMs = CHangTimeoutMs);
   // The next packet, which must be of type AType.
-  TFakePacket ExpectPacket(TQVRMQTTPacketType AType, int ATimeoutMs = 5000);
+  TFakePacket ExpectPacket(TQVRMQTTPacketType AType, int ATimeoutMs = CHangTimeoutMs);
   // Raises when any byte arrives within AMilliseconds.
   void ExpectSilence(int AMilliseconds);
 
@@ -83,7 +84,7 @@ public:
   void Stall(int AMilliseconds);
   // Reads until the client closes the connection (true) or ATimeoutMs passes
   // (false). What arrived meanwhile can still be read with ReadPacket.
-  bool WaitForClose(int ATimeoutMs = 5000);
+  bool WaitForClose(int ATimeoutMs = CHangTimeoutMs);
 
   // The receive buffer of the listener (so of the next connection) and of the
   // current connection: a small one fills the client's window within a few

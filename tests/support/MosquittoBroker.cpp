@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 
 #include "TestProcess.h"
+#include "TestWait.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -16,7 +17,6 @@
 namespace
 {
 const char* const CMosquitto = "/usr/sbin/mosquitto";
-constexpr int CStartTimeoutMs = 10000;
 constexpr int CStartAttempts = 5;
 
 // Binds port 0 on the loopback address, reads the port the kernel chose and
@@ -147,7 +147,7 @@ bool TMosquittoBroker::TryStart()
 {
   WriteConfig();
   FPid = SpawnProcess({CMosquitto, "-c", FConfigFile}, FOutputFile);
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CStartTimeoutMs);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
   while (std::chrono::steady_clock::now() < Deadline)
   {
     int Status = 0;
@@ -161,7 +161,8 @@ bool TMosquittoBroker::TryStart()
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Kill();
-  throw std::runtime_error("Mosquitto did not accept connections within 10 s:\n" + Output());
+  throw std::runtime_error("Mosquitto did not accept connections within " + std::to_string(CHangTimeoutMs / 1000) +
+                           " s:\n" + Output());
 }
 
 void TMosquittoBroker::Start()
@@ -186,7 +187,9 @@ void TMosquittoBroker::Stop()
   if (!Running())
     return;
   ::kill(FPid, SIGTERM);
-  if (!WaitForProcess(FPid, 5000))
+  // A persistent broker writes its database on the way out: a SIGKILL sent
+  // while a slow machine is still at it would lose the messages it holds.
+  if (!WaitForProcess(FPid, CHangTimeoutMs))
   {
     ::kill(FPid, SIGKILL);
     WaitForProcess(FPid, 5000);

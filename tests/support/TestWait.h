@@ -8,10 +8,15 @@
 #include <string>
 #include <thread>
 
+// The deadline of a wait for something that is bound to happen. It only ends
+// a hang: a sanitizer build on a busy machine runs many times slower than a
+// normal one, and a wait must not give up while the event is on its way.
+constexpr int CHangTimeoutMs = 60000;
+
 // Calls APredicate until it answers true or ATimeoutMs passes, serving
 // hand-overs meanwhile (on the application thread; elsewhere it just polls).
 // Returns the predicate's last answer.
-bool WaitUntil(const std::function<bool()>& APredicate, int ATimeoutMs = 5000);
+bool WaitUntil(const std::function<bool()>& APredicate, int ATimeoutMs = CHangTimeoutMs);
 
 // Serves hand-overs for AMilliseconds: for checking that something does NOT happen.
 void PumpFor(int AMilliseconds);

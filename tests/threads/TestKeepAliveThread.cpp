@@ -214,13 +214,15 @@ TEST_F(KeepAliveThread, ANetworkLossWakesTheThread)
 {
   Thread->SetShouldTryReconnect(true);
   Thread->SetReconnectInterval(0);
+  // Only a wake-up can end the thread's wait within the test's.
+  Thread->SetIdleWaitInterval(std::chrono::milliseconds(10 * CHangTimeoutMs));
   Session.SetHasActiveNetworkConnection(true);
   Start();
   Settle();
   EXPECT_TRUE(ReconnectTimes.empty());
   // Only the session's flag changes; nobody calls Wake.
   Session.SetHasActiveNetworkConnection(false);
-  EXPECT_TRUE(WaitUntil([&] { return ReconnectTimes.size() == 1; }, 1000));
+  EXPECT_TRUE(WaitUntil([&] { return ReconnectTimes.size() == 1; }));
 }
 
 TEST_F(KeepAliveThread, HandlerErrorIsLoggedAndTheThreadGoesOn)
@@ -263,7 +265,7 @@ TEST_F(KeepAliveThread, TerminateEndsAPausedThread)
   ASSERT_TRUE(WaitUntil([&] { return Log.Count("Thread Started") == 1; }));
   Thread->Terminate();
   {
-    TWatchdog Guard(5000, "the paused keep-alive thread did not end");
+    TWatchdog Guard(CHangTimeoutMs, "the paused keep-alive thread did not end");
     Thread->WaitFor();
   }
   EXPECT_EQ(Log.Count("Thread Stopped"), 1);

@@ -163,7 +163,7 @@ TEST_F(ReaderThread, FourLengthBytesAndALongBodyInOneSend)
   // 2 MiB: four length bytes, a body read in runs.
   const TQVRMQTTBytes Big = Filled(2 * 1024 * 1024);
   Peer.Send(Joined({Bytes("D0 00"), Bytes("30 80 80 80 01"), Big}));
-  ASSERT_TRUE(WaitUntil([&] { return Received.size() == 2; }, 10000)) << Received.size();
+  ASSERT_TRUE(WaitUntil([&] { return Received.size() == 2; })) << Received.size();
   EXPECT_EQ(Received[0], (TFramed{0xD0, {}}));
   EXPECT_EQ(Received[1].FirstByte, 0x30);
   EXPECT_TRUE(Received[1].Body == Big);
@@ -210,8 +210,8 @@ TEST_F(ReaderThread, StalledBodyClosesTheConnectionAndDeliversNothingHalfRead)
 
 // A fourth length byte that still has its continuation bit is malformed: the
 // connection closes at once, not after a wait for a body of about 268 MB that
-// would swallow the packets behind it. The read time-outs are long, so only
-// the framing error can close it within the wait.
+// would swallow the packets behind it. The read time-outs are longer than the
+// wait, so only the framing error can close it within the wait.
 TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
 {
   const struct
@@ -222,7 +222,7 @@ TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
       {"fourth length byte with continuation bit", "30 FF FF FF FF 7F"},
       {"garbage", "A0 A1 A2 A3 A4 A5 A6 A7"},
   };
-  Connection.SetReadTimeouts(10000, 10000);
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
   for (const auto& Case : Cases)
   {
     SCOPED_TRACE(Case.Name);
@@ -237,7 +237,7 @@ TEST_F(ReaderThread, MalformedRemainingLengthClosesTheConnectionAtOnce)
       StartReader();
     // A whole PUBLISH follows: it must not be taken for part of a body.
     Peer.Send(Joined({Bytes(Case.Hex), Bytes("30 05 00 01 61 62 63")}));
-    ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady() && Disconnects.load() > 0; }, 3000)) << Log.Dump();
+    ASSERT_TRUE(WaitUntil([&] { return !Connection.IsReady() && Disconnects.load() > 0; })) << Log.Dump();
     const TLogEntry Failure = Log.Find("IN - Malformed packet: the fourth remaining-length byte has its continuation "
                                        "bit set. Closing the connection");
     EXPECT_EQ(Failure.Level, vERROR) << Log.Dump();
@@ -286,7 +286,7 @@ TEST_F(ReaderThread, PeerCloseIsSeenAndTheThreadEndsCleanly)
   EXPECT_FALSE(Connection.IsReady());
   Reader->SetPaused(true);
   {
-    TWatchdog Guard(5000, "the reader did not end");
+    TWatchdog Guard(CHangTimeoutMs, "the reader did not end");
     StopReader();
   }
   EXPECT_EQ(Log.Count("Thread Started"), 1);
@@ -365,7 +365,7 @@ TEST(WorkerThread, OldLoggerMayBeFreedOnceSetLoggerReturns)
   Reader.Start();
   ASSERT_TRUE(WaitUntil([&] { return HandedOver.load() >= 5; }));
   {
-    TWatchdog Guard(5000, "SetLogger waited for a log call that waited for us");
+    TWatchdog Guard(CHangTimeoutMs, "SetLogger waited for a log call that waited for us");
     Reader.SetLogger(nullptr);
   }
   Log.reset();

@@ -2,6 +2,7 @@
 #include "QVR.MQTT.Client.Session.h"
 #include "QVR.MQTT.Internal.Collections.h"
 #include "TestBytes.h"
+#include "TestWait.h"
 #include "ThreadsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,8 @@ TEST(WordThreadList, ViewHoldsTheLockUntilReleasedAndIsReentrant)
   View.Add(2);
   List.ReleaseLock(View);
   EXPECT_FALSE(View.IsLocked());
-  ASSERT_EQ(Other.wait_for(5s), std::future_status::ready) << "the lock was not released";
+  ASSERT_EQ(Other.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready)
+      << "the lock was not released";
   EXPECT_EQ(Other.get(), 2);
   EXPECT_THROW(View.Count(), EQVRAssertionFailure);
 }

@@ -342,7 +342,7 @@ TEST_F(WriterThread, StartsAndStopsWithItsLogLines)
   Writer->SetPaused(true);
   Writer->Terminate();
   {
-    TWatchdog Guard(5000, "the paused writer did not end");
+    TWatchdog Guard(CHangTimeoutMs, "the paused writer did not end");
     Writer->WaitFor();
   }
   EXPECT_EQ(Log.Count("Thread Stopped"), 1);
@@ -363,7 +363,7 @@ TEST_F(WriterThread, ALongQueueGoesOutInOrderOverSeveralPasses)
     Session.QueueOutgoingPacket(std::make_unique<TQueuedOutPacket>(0, qosAtMostOnce, mtPUBLISH, Bytes));
   }
   StartWriter();
-  const TQVRMQTTBytes Got = Peer.Receive(Expected.size(), 10000);
+  const TQVRMQTTBytes Got = Peer.Receive(Expected.size());
   ASSERT_EQ(Got.size(), Expected.size());
   EXPECT_TRUE(Got == Expected) << "bytes out of order";
   ASSERT_TRUE(WaitUntil([&] { return Sent.size() == Count; })) << Sent.size();
@@ -420,8 +420,7 @@ protected:
     {
       const TQVRMQTTBytes Packet = BigPublish(ACount, 60000);
       All.insert(All.end(), Packet.begin(), Packet.end());
-      const auto Result =
-          QueueAndSendNow(std::make_unique<TQueuedOutPacket>(0, qosAtMostOnce, mtPUBLISH, Packet));
+      const auto Result = QueueAndSendNow(std::make_unique<TQueuedOutPacket>(0, qosAtMostOnce, mtPUBLISH, Packet));
       if (Result.WriterNeeded)
       {
         ++ACount;
@@ -443,7 +442,7 @@ TEST_F(WriterThreadSendNow, WritesAtOnceOnTheCallingThreadAndTheWriterStillResen
   EXPECT_TRUE(Result.WriterNeeded) << "the writer must learn when the resend falls due";
   const TQVRMQTTBytes First = PublishBytes(4, qosAtLeastOnce, 'A');
   // Written before the writer was told anything.
-  EXPECT_EQ(HexOf(Peer.Receive(First.size(), 1000)), HexOf(First));
+  EXPECT_EQ(HexOf(Peer.Receive(First.size())), HexOf(First));
   ASSERT_EQ(Sent.size(), 1u);
   EXPECT_EQ(Sent[0], Info(4, mtPUBLISH, qosAtLeastOnce, false));
   EXPECT_EQ(HandOvers, 0) << "the caller reports what it sent";
@@ -485,7 +484,7 @@ TEST_F(WriterThreadSendNow, TheRestOfAWriteTheSocketDidNotTakeGoesOutFirstAndWho
   Expected.insert(Expected.end(), Last.begin(), Last.end());
   Session.OutgoingSignal().Notify();
 
-  const TQVRMQTTBytes Got = Peer.Receive(Expected.size(), 20000);
+  const TQVRMQTTBytes Got = Peer.Receive(Expected.size());
   ASSERT_EQ(Got.size(), Expected.size());
   EXPECT_TRUE(Got == Expected) << "bytes out of order or mixed";
   ASSERT_TRUE(WaitUntil([&] { return Sent.size() == static_cast<std::size_t>(Count) + 1; })) << Sent.size();
@@ -525,7 +524,7 @@ TEST_F(WriterThreadSendNow, AWriteThatBypassesTheWriterComesAfterTheRestOfTheUnf
   const TQVRMQTTBytes Disconnect = Bytes("e0 00");
   Expected.insert(Expected.end(), Disconnect.begin(), Disconnect.end());
   TQVRMQTTBytes Got;
-  std::thread Drainer([&] { Got = Peer.Receive(Expected.size(), 20000); });
+  std::thread Drainer([&] { Got = Peer.Receive(Expected.size()); });
   // What the client does before it writes the DISCONNECT itself.
   EXPECT_TRUE(Writer->FinishWrite());
   Connection.Write(Disconnect);

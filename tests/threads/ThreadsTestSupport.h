@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QVR.MQTT.Client.Session.h"
+#include "TestWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,14 +34,14 @@ public:
 
   int Port() const { return FPort; }
   // Takes the pending connection; false when none comes within ATimeoutMs.
-  bool Accept(int ATimeoutMs = 5000);
+  bool Accept(int ATimeoutMs = CHangTimeoutMs);
   // One send() call: on loopback the bytes arrive together.
   void Send(const TQVRMQTTBytes& ABytes);
   // One send() per byte with APauseMs between them.
   void SendByteByByte(const TQVRMQTTBytes& ABytes, int APauseMs);
   // Both receives serve hand-overs while they wait.
   // Exactly ACount bytes, or what came before ATimeoutMs passed.
-  TQVRMQTTBytes Receive(std::size_t ACount, int ATimeoutMs = 5000);
+  TQVRMQTTBytes Receive(std::size_t ACount, int ATimeoutMs = CHangTimeoutMs);
   // Whatever arrives within AWaitMs.
   TQVRMQTTBytes ReceiveAvailable(int AWaitMs);
   void CloseClient();

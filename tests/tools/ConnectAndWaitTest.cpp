@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace
@@ -27,7 +28,7 @@ public:
             [this]
             {
               while (!FStop.load())
-                if (FBroker.Accept(100) && FBroker.ReadPacket(2000))
+                if (FBroker.Accept(100) && FBroker.ReadPacket())
                   FBroker.Drop();
             })
   {
@@ -65,9 +66,12 @@ TEST(ConnectAndWait, ClosedBeforeTheAnswer)
     if (Case.KeepTrying)
       Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
     const std::string Where = QVRConnectMessages::Where("127.0.0.1", Broker.Port());
-    // Reconnecting, only the caller's own limit ends the wait.
-    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-        *Client, true, Where, Case.KeepTrying, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    // A single attempt ends with the close, however long the machine takes to
+    // get there; reconnecting, only the caller's own limit ends the wait.
+    const std::optional<std::chrono::steady_clock::time_point> GiveUpAt =
+        Case.KeepTrying ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(3)) : std::nullopt;
+    const QVRBrokerOptions::TConnectResult Result =
+        QVRBrokerOptions::ConnectAndWait(*Client, true, Where, Case.KeepTrying, GiveUpAt);
     EXPECT_EQ(Result.Outcome, Case.Expected) << Result.Text;
     if (!Case.KeepTrying)
     {
@@ -93,8 +97,12 @@ TEST(ConnectAndWait, NoAnswerWithinTheClientsTimeOut)
     Client->KeepAliveSettings()->SetAutoReconnect(KeepTrying);
     Client->KeepAliveSettings()->SetAutoReconnectInterval(1);
     const std::string Where = QVRConnectMessages::Where("127.0.0.1", Paused.Port());
-    const QVRBrokerOptions::TConnectResult Result = QVRBrokerOptions::ConnectAndWait(
-        *Client, true, Where, KeepTrying, std::chrono::steady_clock::now() + std::chrono::seconds(4));
+    // A single attempt ends with the client's own time-out, however long the
+    // machine takes to get there; reconnecting, only the caller's limit ends it.
+    const std::optional<std::chrono::steady_clock::time_point> GiveUpAt =
+        KeepTrying ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(4)) : std::nullopt;
+    const QVRBrokerOptions::TConnectResult Result =
+        QVRBrokerOptions::ConnectAndWait(*Client, true, Where, KeepTrying, GiveUpAt);
     EXPECT_EQ(Result.Outcome, QVRBrokerOptions::coNoAnswer) << Result.Text;
     if (KeepTrying)
       // Tried again meanwhile: the caller's limit ended it.

@@ -4,10 +4,13 @@
 #include "ConnectionTestSupport.h"
 #include "FakeBroker.h"
 #include "MosquittoBroker.h"
+#include "TestPorts.h"
 #include "TestWait.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <unistd.h>
 
 namespace
 {
@@ -17,7 +20,7 @@ using TClock = std::chrono::steady_clock;
 class ConnectionTest : public TConnectionTest
 {
 protected:
-  TWatchdog Dog{60000, "a connection test hung"};
+  TWatchdog Dog{2 * CHangTimeoutMs, "a connection test hung"};
 };
 
 TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
@@ -51,7 +54,7 @@ TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
 
   // CONNECT out, CONNACK back: the first byte alone, then the rest appended.
   Connection.Write(CConnect);
-  ASSERT_TRUE(WaitForBytes(Connection, 5000)) << Broker.Output();
+  ASSERT_TRUE(WaitForBytes(Connection, CHangTimeoutMs)) << Broker.Output();
   std::uint8_t First = 0;
   Connection.Read(First);
   EXPECT_EQ(First, 0x20);
@@ -62,7 +65,7 @@ TEST_F(ConnectionTest, OpensExchangesBytesAndCloses)
 
   // PINGREQ, PINGRESP: a read without append replaces what was there.
   Connection.Write(Bytes("C0 00"));
-  ASSERT_TRUE(WaitForBytes(Connection, 5000));
+  ASSERT_TRUE(WaitForBytes(Connection, CHangTimeoutMs));
   Connection.Read(First);
   EXPECT_EQ(First, 0xD0);
   Data = Bytes("30 31");
@@ -127,10 +130,10 @@ TEST_F(ConnectionTest, ThePeersCloseIsReportedOnceOnTheReaderThreadAndTheClientI
                              [&]
                              {
                                ReaderId = std::this_thread::get_id();
-                               return ReadUntilClosed(CaseConnection, 10000);
+                               return ReadUntilClosed(CaseConnection);
                              });
     Case.CloseIt(Broker, CaseConnection);
-    ASSERT_EQ(Reader.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(Reader.wait_for(2 * std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     ASSERT_TRUE(Reader.get()) << "the reader never saw the close\n" << CaseLog.Dump();
 
     EXPECT_FALSE(CaseConnection.IsReady());
@@ -155,11 +158,7 @@ TEST_F(ConnectionTest, ThePeersCloseIsReportedOnceOnTheReaderThreadAndTheClientI
 
 TEST_F(ConnectionTest, AFailedOpenRaisesLogsAndStartsAfreshNextTime)
 {
-  int ClosedPort;
-  {
-    TFakeBroker Gone;
-    ClosedPort = Gone.Port();
-  }
+  const TRefusingPort Refusing;
   TFakeBroker Silent; // accepts TCP, never speaks TLS
   struct TCase
   {
@@ -170,7 +169,7 @@ TEST_F(ConnectionTest, AFailedOpenRaisesLogsAndStartsAfreshNextTime)
     bool UseSSL;
   };
   const TCase Cases[] = {
-      {"refused", "127.0.0.1", ClosedPort, Id_IPv4, false},
+      {"refused", "127.0.0.1", Refusing.Port(), Id_IPv4, false},
       {"IPv6 asked for an IPv4 address", "127.0.0.1", Silent.Port(), Id_IPv6, false},
       {"TLS handshake never answered", "127.0.0.1", Silent.Port(), Id_IPv4, true},
       {"port out of range", "127.0.0.1", 65536 + Silent.Port(), Id_IPv4, false},
@@ -273,10 +272,12 @@ TEST_F(ConnectionTest, TheDropOfAConnectionInTheMiddleOfAReadEndsIt)
   Broker.SendRaw(Bytes("30"));
 
   std::thread::id ReaderId;
+  std::atomic<pid_t> ReaderTid{0};
   auto Reader = std::async(std::launch::async,
                            [&]
                            {
                              ReaderId = std::this_thread::get_id();
+                             ReaderTid = ::gettid();
                              std::uint8_t First = 0;
                              Connection.Read(First);
                              TQVRMQTTBytes Rest;
@@ -290,9 +291,9 @@ TEST_F(ConnectionTest, TheDropOfAConnectionInTheMiddleOfAReadEndsIt)
                              }
                              return std::string("no error");
                            });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
   Broker.Drop();
-  ASSERT_EQ(Reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(Reader.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
   EXPECT_NE(Reader.get(), "no error");
   EXPECT_FALSE(Connection.IsReady());
   EXPECT_EQ(Events.Disconnected(), 1);
@@ -328,7 +329,7 @@ TEST_F(ConnectionTest, HasDataTellsAnOrderlyCloseFromAReset)
     ASSERT_TRUE(Broker.Accept());
     (Broker.*Case.End)();
 
-    ASSERT_TRUE(ReadUntilClosed(CaseConnection, 5000)) << CaseLog.Dump();
+    ASSERT_TRUE(ReadUntilClosed(CaseConnection)) << CaseLog.Dump();
     EXPECT_EQ(CaseEvents.Disconnected(), 1);
     EXPECT_EQ(CaseLog.Count("Connection closed by remote host"), 1);
     EXPECT_EQ(CaseLog.Count("Disconnecting Indy TCP Client"), Case.DisconnectingLogs) << CaseLog.Dump();
@@ -347,7 +348,7 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
 {
   TFakeBroker Broker;
   Target(Broker.Host(), Broker.Port());
-  Connection.SetReadTimeouts(20000, 20000);
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
 
   struct TCase
   {
@@ -375,9 +376,11 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
     Connection.Open();
     ASSERT_TRUE(Broker.Accept());
     Connection.WaitForData(0); // takes the wake-up that Open gives a sleeping reader
+    std::atomic<pid_t> ReaderTid{0};
     auto Reader = std::async(std::launch::async,
                              [&]
                              {
+                               ReaderTid = ::gettid();
                                try
                                {
                                  Case.Wait();
@@ -386,13 +389,13 @@ TEST_F(ConnectionTest, CloseEndsWaitsOfTheReaderAtOnce)
                                {
                                }
                              });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
     EXPECT_EQ(Reader.wait_for(0ms), std::future_status::timeout) << "the reader did not wait";
     const auto Start = TClock::now();
     Connection.Close();
-    EXPECT_EQ(Reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(Reader.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     EXPECT_LT(TClock::now() - Start, 5s);
-    EXPECT_TRUE(Broker.WaitForClose(5000));
+    EXPECT_TRUE(Broker.WaitForClose());
   }
   EXPECT_EQ(Events.Disconnected(), 3);
   // Reported by Close on this thread, never by the reader meeting the closed socket.
@@ -413,11 +416,17 @@ TEST_F(ConnectionTest, WakeUpEndsAWaitForData)
       ASSERT_TRUE(Broker.Accept());
       EXPECT_FALSE(Connection.WaitForData(10000)) << "Open wakes a reader that sleeps until the connection is up";
     }
-    auto Waiter = std::async(std::launch::async, [&] { return Connection.WaitForData(-1); });
-    std::this_thread::sleep_for(30ms);
+    std::atomic<pid_t> WaiterTid{0};
+    auto Waiter = std::async(std::launch::async,
+                             [&]
+                             {
+                               WaiterTid = ::gettid();
+                               return Connection.WaitForData(-1);
+                             });
+    ASSERT_TRUE(WaitUntil([&] { return WaiterTid.load() != 0 && SleepsInPoll(WaiterTid.load()); }));
     EXPECT_EQ(Waiter.wait_for(0ms), std::future_status::timeout);
     Connection.WakeUp();
-    ASSERT_EQ(Waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(Waiter.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     EXPECT_FALSE(Waiter.get());
   }
   // A WakeUp ahead of the wait ends the next one.
@@ -425,7 +434,7 @@ TEST_F(ConnectionTest, WakeUpEndsAWaitForData)
   EXPECT_FALSE(Connection.WaitForData(10000));
   // Data ends it with true.
   Broker.SendRaw(Bytes("D0 00"));
-  EXPECT_TRUE(WaitForBytes(Connection, 5000));
+  EXPECT_TRUE(WaitForBytes(Connection, CHangTimeoutMs));
   EXPECT_EQ(HexOf(ReadWholePacket(Connection)), "D0 00");
 }
 } // namespace
@@ -465,7 +474,7 @@ TEST_F(ConnectionTest, GatheredWritesArriveWholeAndInOrderThroughPartialWrites)
   constexpr std::size_t Skip = 5;
   const std::size_t Taken = Connection.TryWrite(Pieces, Skip);
   ASSERT_LT(Taken, Stream.size() - Skip) << "the socket took everything: no partial write to resume";
-  Broker.StartCollecting(100, 30000);
+  Broker.StartCollecting(100, CHangTimeoutMs);
   Connection.Write(Pieces, Skip + Taken);
   Connection.Close();
   const TQVRMQTTBytes Received = Broker.FinishCollecting();

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <sys/syscall.h>
 
 namespace
 {
@@ -119,4 +122,22 @@ bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs)
     }
   }
   return !AConnection.IsReady();
+}
+
+bool SleepsInPoll(pid_t ATid)
+{
+  // The number of the system call the thread sleeps in, or "running".
+  std::ifstream File("/proc/self/task/" + std::to_string(ATid) + "/syscall");
+  std::string Call;
+  if (!(File >> Call) || Call == "running")
+    return false;
+  try
+  {
+    const long Number = std::stol(Call);
+    return Number == SYS_poll || Number == SYS_ppoll;
+  }
+  catch (const std::exception&)
+  {
+    return false;
+  }
 }

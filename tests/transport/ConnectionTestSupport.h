@@ -5,11 +5,13 @@
 #include "QVR.MQTT.Connection.h"
 #include "TestBytes.h"
 #include "TestLogger.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,7 @@ protected:
 // Frames one packet the way the reader thread does (first byte, length bytes,
 // body) and returns it whole. Raises std::runtime_error when none arrives
 // within ATimeoutMs or the connection closes.
-TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = 5000);
+TQVRMQTTBytes ReadWholePacket(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = CHangTimeoutMs);
 
 // Loops on WaitForData (a wait may end early) until bytes are waiting;
 // false when none came within ATimeoutMs.
@@ -59,4 +61,9 @@ bool WaitForBytes(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs);
 
 // Waits (with WaitForData) until the connection is no longer ready, the way a
 // reader thread meets the peer's close. False when it stays ready.
-bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = 5000);
+bool ReadUntilClosed(TQVRMQTTNetworkConnection& AConnection, int ATimeoutMs = CHangTimeoutMs);
+
+// Whether thread ATid of this process sleeps in poll(), where every wait of
+// the connection sleeps: so that a test closes or wakes a connection under a
+// wait that is under way, not ahead of one that has yet to begin.
+bool SleepsInPoll(pid_t ATid);

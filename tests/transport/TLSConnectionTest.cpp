@@ -39,7 +39,7 @@ protected:
     Connection.Write(Bytes("82 06 00 01 00 01 74 00"));
     ASSERT_EQ(HexOf(ReadWholePacket(Connection)), "90 03 00 01 00");
   }
-  TWatchdog Dog{120000, "a TLS connection test hung"};
+  TWatchdog Dog{2 * CHangTimeoutMs, "a TLS connection test hung"};
 };
 
 TEST_F(TLSConnectionTest, ConnectsToABrokerWithATrustedCertificate)
@@ -191,10 +191,10 @@ TEST_F(TLSConnectionTest, ThePeersCloseIsOrderlyWithOrWithoutAGoodbye)
                              [&]
                              {
                                ReaderId = std::this_thread::get_id();
-                               return ReadUntilClosed(CaseConnection, 10000);
+                               return ReadUntilClosed(CaseConnection);
                              });
     Case.CloseIt(Broker, CaseConnection);
-    ASSERT_EQ(Reader.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(Reader.wait_for(2 * std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
     ASSERT_TRUE(Reader.get()) << CaseLog.Dump();
     EXPECT_EQ(CaseEvents.Disconnected(), 1);
     EXPECT_EQ(CaseEvents.DisconnectedThreads().at(0), ReaderId);
@@ -235,7 +235,7 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
                    int Next = 0;
                    while (Next < CMessages)
                    {
-                     const TQVRMQTTBytes Packet = ReadWholePacket(Connection, 10000);
+                     const TQVRMQTTBytes Packet = ReadWholePacket(Connection);
                      if (Packet.size() != 9 || Packet[0] != 0x30)
                        return "unexpected packet " + HexOf(Packet);
                      const int Number = Packet[5] << 24 | Packet[6] << 16 | Packet[7] << 8 | Packet[8];
@@ -251,21 +251,20 @@ TEST_F(TLSConnectionTest, AReaderAndAWriterShareOneSession)
   EXPECT_EQ(Reader.get(), "");
 
   // And a Close while the reader waits in the middle of a TLS read.
-  Connection.SetReadTimeouts(20000, 20000);
-  std::atomic<bool> Reading{false};
+  Connection.SetReadTimeouts(2 * CHangTimeoutMs, 2 * CHangTimeoutMs);
+  std::atomic<pid_t> ReaderTid{0};
   auto Waiting = std::async(std::launch::async,
                             [&]
                             {
                               TQVRMQTTBytes Data;
-                              Reading = true;
+                              ReaderTid = ::gettid();
                               EXPECT_THROW(Connection.Read(Data, 10, false), EQVRError);
                             });
-  // A read that starts after the close does nothing instead: give it time to
-  // be inside.
-  ASSERT_TRUE(WaitUntil([&] { return Reading.load(); }));
-  std::this_thread::sleep_for(200ms);
+  // A read that starts after the close does nothing instead: close once it
+  // waits inside.
+  ASSERT_TRUE(WaitUntil([&] { return ReaderTid.load() != 0 && SleepsInPoll(ReaderTid.load()); }));
   Connection.Close();
-  EXPECT_EQ(Waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(Waiting.wait_for(std::chrono::milliseconds(CHangTimeoutMs)), std::future_status::ready);
   EXPECT_EQ(Events.Disconnected(), 1);
 }
 
@@ -307,7 +306,7 @@ TEST_F(TLSConnectionTest, GatheredPacketsArriveIntactAndInOrder)
                            [&]
                            {
                              for (std::size_t I = 0; I < Packets.size(); ++I)
-                               if (ReadWholePacket(Connection, 10000) != Packets[I])
+                               if (ReadWholePacket(Connection) != Packets[I])
                                  return "packet " + std::to_string(I) + " differs";
                              return std::string();
                            });

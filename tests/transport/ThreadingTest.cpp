@@ -86,7 +86,7 @@ protected:
     {
     }
   }
-  TWatchdog Dog{30000, "a threading test hung"};
+  TWatchdog Dog{2 * CHangTimeoutMs, "a threading test hung"};
 };
 
 TEST_F(ThreadingTest, HandOverRunsOnTheApplicationThreadWhileTheWorkerWaits)
@@ -111,7 +111,7 @@ TEST_F(ThreadingTest, HandOverRunsOnTheApplicationThreadWhileTheWorkerWaits)
   Worker.Start();
 
   // Waits without serving hand-overs: the worker must stay in Synchronize.
-  const auto Deadline = std::chrono::steady_clock::now() + 5s;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
   while (Hook.Count() < 1 && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(Hook.Count(), 1) << "the call was never queued";
@@ -119,7 +119,7 @@ TEST_F(ThreadingTest, HandOverRunsOnTheApplicationThreadWhileTheWorkerWaits)
   EXPECT_FALSE(PastSynchronize) << "Synchronize returned before its call ran";
 
   EXPECT_TRUE(TQVRSynchronizer::CheckSynchronize(0));
-  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }));
   EXPECT_EQ(RanOn.load(), std::this_thread::get_id());
   EXPECT_EQ(SeenByWorker, 42);
   // The hook runs on the worker, where the call was queued.
@@ -153,7 +153,7 @@ TEST_F(ThreadingTest, AnErrorOfTheCallIsRaisedAgainInTheWorker)
         }
       });
   Worker.Start();
-  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }));
   EXPECT_EQ(Message, "Could not read");
   EXPECT_TRUE(CaughtInt) << "an error of any kind must come back as itself";
   EXPECT_FALSE(Worker.FatalException());
@@ -179,7 +179,7 @@ TEST_F(ThreadingTest, OneCheckSynchronizeDrainsAllCallsQueuedBeforeIt)
                                                     { AThread.Synchronize([&Order, I] { Order.push_back(I); }); }));
     Workers.back()->Start();
     // Waits without serving: the calls pile up in the queue.
-    const auto Deadline = std::chrono::steady_clock::now() + 5s;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
     while (Hook.Count() < I + 1 && std::chrono::steady_clock::now() < Deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(Hook.Count(), I + 1);
@@ -188,7 +188,7 @@ TEST_F(ThreadingTest, OneCheckSynchronizeDrainsAllCallsQueuedBeforeIt)
   EXPECT_TRUE(TQVRSynchronizer::CheckSynchronize(0));
   EXPECT_EQ(Order, (std::vector<int>{0, 1, 2}));
   for (auto& Worker : Workers)
-    ASSERT_TRUE(WaitUntil([&] { return Worker->Finished(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Worker->Finished(); }));
 }
 
 TEST_F(ThreadingTest, AQueuedCallRunsLaterInOrderWithTheHandOversAndNobodyWaits)
@@ -208,14 +208,14 @@ TEST_F(ThreadingTest, AQueuedCallRunsLaterInOrderWithTheHandOversAndNobodyWaits)
       });
   Worker.Start();
   // Waits without serving, until the worker's three calls are queued.
-  const auto Deadline = std::chrono::steady_clock::now() + 5s;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHangTimeoutMs);
   while (Hook.Count() < 4 && std::chrono::steady_clock::now() < Deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(Hook.Count(), 4);
   EXPECT_TRUE(Order.empty());
   EXPECT_TRUE(TQVRSynchronizer::CheckSynchronize(0));
   EXPECT_EQ(Order, (std::vector<std::string>{"app", "worker queued", "worker handed over"}));
-  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return Worker.Finished(); }));
   EXPECT_FALSE(Worker.FatalException()) << "the queued call's error stayed on the application thread";
 }
 
