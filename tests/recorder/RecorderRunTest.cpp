@@ -1188,6 +1188,21 @@ TEST_F(RecorderRunTest, FilesRotateOnTheDayAndOnTheirSizeBetweenWholeLines)
   EXPECT_EQ(Messages, AllSent.size());
 }
 
+TEST_F(RecorderRunTest, RecordsThroughAnIPv6Address)
+{
+  TMosquittoOptions Options;
+  Options.IPv6 = true; // listens on ::1 only
+  StartBroker(Options);
+  const std::string Port = std::to_string(Broker().Port());
+  WriteTextFile(FSettings, SettingsText("[::1]:" + Port, Broker().Port(), Password));
+  auto Recorder = StartRecording({"--count", "1"});
+  auto Simulator = StartSimulator({"--count", "1"});
+  ASSERT_EQ(Simulator->Wait(StartUpTimeoutMs), 0) << Simulator->Output();
+  ASSERT_EQ(Recorder->Wait(StartUpTimeoutMs), 0) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "Connected to [::1]:" + Port + " as demo")) << Recorder->Output();
+  EXPECT_TRUE(Contains(Recorder->Output(), "Recorded 1 uplink from 1 device in ")) << Recorder->Output();
+}
+
 TEST_F(RecorderRunTest, SeveralBrokersInHostNameAreTriedInTurn)
 {
   StartBroker();

@@ -200,6 +200,22 @@ TEST_F(TForm4NoticesTest, ARefusedLoginIsSentOnceWhateverTheReconnectInterval)
   EXPECT_EQ(Occurrences(FBroker->Output(), "New client connected from"), 1) << BrokerLog();
 }
 
+TEST_F(TForm4NoticesTest, ConnectsThroughAnIPv6Address)
+{
+  TMosquittoOptions Options;
+  Options.AllowAnonymous = false;
+  Options.Users = {{User, Password}};
+  Options.IPv6 = true; // listens on ::1 only
+  TMosquittoBroker SixBroker(Options);
+  auto Form = OpenForm();
+  FillConnectionFields(*Form, Password);
+  Form->Edit1->setText(QStringLiteral("[::1]:%1").arg(SixBroker.Port()));
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Form->Memo1->toPlainText() == QStringLiteral("Connected"); }))
+      << Form->Memo1->toPlainText().toStdString() << SixBroker.Output();
+  EXPECT_EQ(Form->StatusBroker->text(), QStringLiteral("[::1]:%1").arg(SixBroker.Port()));
+}
+
 TEST_F(TForm4NoticesTest, ConnectWhileConnectedKeepsTheConnectionAndSaysSo)
 {
   auto Form = OpenForm();
