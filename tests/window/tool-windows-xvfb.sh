@@ -9,6 +9,8 @@ FORMATTER=$2
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 export XDG_CONFIG_HOME="$WORK/config"
+# The X server's screen, not the offscreen platform the other window tests use.
+export QT_QPA_PLATFORM=xcb
 
 # "<Name>Window=left,top,width,height" of [Window], as "Name left top width height".
 places() {
