@@ -290,9 +290,14 @@ private:
   class TClientEnd
   {
   public:
-    explicit TClientEnd(std::unique_ptr<TQVRMQTTClient>& AClient) : FClient(AClient) {}
+    TClientEnd(std::unique_ptr<TQVRMQTTClient>& AClient, std::atomic<bool>& AEnding)
+        : FClient(AClient), FEnding(AEnding)
+    {
+    }
     ~TClientEnd()
     {
+      // The losses our own ending causes are not told as losses.
+      FEnding.store(true);
       try
       {
         QVRBrokerOptions::TearDown(FClient);
@@ -308,6 +313,7 @@ private:
 
   private:
     std::unique_ptr<TQVRMQTTClient>& FClient;
+    std::atomic<bool>& FEnding;
   };
 
   void Wake()
@@ -336,7 +342,7 @@ private:
     {
       // With reconnection the run goes on: each loss and each return is a
       // line, naming the address of the link (our own Disconnect is neither).
-      if (AStatus == csConnectionLost && Watched->RetryingConnection())
+      if (AStatus == csConnectionLost && FOptions.ReconnectInterval > 0 && !FEnding.load())
         Say(QVRConnectMessages::LostText(Watched->CurrentBrokerAddress().ToString()) + "; reconnecting every " +
             std::to_string(FOptions.ReconnectInterval) + " s");
       if (AStatus == csConnected && FConnections.fetch_add(1) > 0)
@@ -486,7 +492,7 @@ private:
       Guard.unlock();
       Wake();
     };
-    const TClientEnd End(FClient);
+    const TClientEnd End(FClient, FEnding);
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
@@ -616,7 +622,7 @@ private:
       }
       FWakeUp.notify_one();
     };
-    const TClientEnd End(FClient);
+    const TClientEnd End(FClient, FEnding);
 
     if (std::optional<int> Failure = ConnectAndWait())
       return *Failure;
@@ -711,6 +717,7 @@ private:
   std::unique_ptr<TQVRToolLogger> FLogger;
   std::unique_ptr<TQVRMQTTClient> FClient;
   std::atomic<int> FConnections{0};
+  std::atomic<bool> FEnding{false};
   // What a mode's handlers share with this thread, and their wake-up call.
   std::mutex FLock;
   std::condition_variable FWakeUp;
